@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "location_data.h"
+#include "geo/location_data.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <thread>
 
-#include "gbk.h"
-#include "http_server.h"
-#include "key_service.h"
-#include "location_data.h"
-#include "region_names.h"
+#include "http/gbk.h"
+#include "http/http_server.h"
+#include "keys/key_service.h"
+#include "geo/location_data.h"
+#include "geo/region_names.h"
 #include "router.h"
 #include "server_options.h"
 

@@ -1,8 +1,8 @@
 #include "router.h"
 
-#include "getip.h"
-#include "key_service.h"
-#include "query_string.h"
+#include "geo/getip.h"
+#include "keys/key_service.h"
+#include "http/query_string.h"
 
 namespace corvane::server {
 namespace {
@@ -79,21 +79,5 @@ Reply Router::IssueKey(const Request& request) const {
     const std::string message = "服务器暂时无法保存新密钥，请稍后再试。";
     return plain ? Plain(500, message + "\n") : Html(500, KeyRefusedHtml(message));
 }
-
-Reply BadRequestReply() {
-    return TextReply(400,
-                     "错误: 请求格式不正确。地址和密钥中不能含空格或其他特殊字符，"
-                     "请只输入地址（如 8.8.8.8）和密钥本身。");
-}
-
-Reply UriTooLongReply() { return TextReply(414, "错误: 请求地址太长。"); }
-
-Reply HeadersTooLargeReply() { return TextReply(431, "错误: 请求头太大或太多。"); }
-
-Reply BodyTooLargeReply() { return TextReply(413, "错误: 请求内容太大。"); }
-
-Reply TimeoutReply() { return TextReply(408, "错误: 请求发送得太慢，连接已关闭。"); }
-
-Reply OverloadedReply() { return TextReply(503, "错误: 服务器繁忙（连接过多），请稍后再试。"); }
 
 }  // namespace corvane::server

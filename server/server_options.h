@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "http_server.h"
-#include "key_service.h"
-#include "region_names.h"
+#include "http/http_server.h"
+#include "keys/key_service.h"
+#include "geo/region_names.h"
 
 namespace corvane::server {
 

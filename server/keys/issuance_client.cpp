@@ -1,4 +1,4 @@
-#include "issuance_client.h"
+#include "keys/issuance_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "key_database.h"
+#include "keys/key_database.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "key_hash.h"
-#include "owner_lock.h"
-#include "sqlite_handle.h"
+#include "keys/key_hash.h"
+#include "keys/owner_lock.h"
+#include "keys/sqlite_handle.h"
 
 namespace corvane::keys {
 

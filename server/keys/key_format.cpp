@@ -1,4 +1,4 @@
-#include "key_format.h"
+#include "keys/key_format.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "key_service.h"
+#include "keys/key_service.h"
 
 namespace corvane::keys {
 namespace {

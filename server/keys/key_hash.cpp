@@ -1,4 +1,4 @@
-#include "key_hash.h"
+#include "keys/key_hash.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "key_service.h"
+#include "keys/key_service.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <optional>
 #include <thread>
 
-#include "issuance_client.h"
-#include "key_database.h"
-#include "key_format.h"
-#include "key_hash.h"
-#include "usage_table.h"
+#include "keys/issuance_client.h"
+#include "keys/key_database.h"
+#include "keys/key_format.h"
+#include "keys/key_hash.h"
+#include "keys/usage_table.h"
 
 namespace corvane::keys {
 namespace {

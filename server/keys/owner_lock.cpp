@@ -1,4 +1,4 @@
-#include "owner_lock.h"
+#include "keys/owner_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "usage_table.h"
+#include "keys/usage_table.h"
 
 #include <algorithm>
 #include <cmath>

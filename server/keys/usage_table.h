@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "key_database.h"
-#include "key_hash.h"
-#include "key_service.h"
+#include "keys/key_database.h"
+#include "keys/key_hash.h"
+#include "keys/key_service.h"
 
 namespace corvane::keys {
 

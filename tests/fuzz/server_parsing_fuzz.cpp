@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "ip_address.h"
-#include "query_string.h"
-#include "special_ranges.h"
+#include "http/ip_address.h"
+#include "http/query_string.h"
+#include "geo/special_ranges.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "asn_table.h"
-#include "gbk.h"
-#include "region_names.h"
+#include "geo/asn_table.h"
+#include "http/gbk.h"
+#include "geo/region_names.h"
 #include "server_process.h"
 
 namespace corvane::server {

@@ -1,9 +1,9 @@
 // Query strings, addresses and special ranges: the parsing every request goes through.
 #include <gtest/gtest.h>
 
-#include "ip_address.h"
-#include "query_string.h"
-#include "special_ranges.h"
+#include "http/ip_address.h"
+#include "http/query_string.h"
+#include "geo/special_ranges.h"
 
 namespace corvane::server {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "issuance_client.h"
+#include "keys/issuance_client.h"
 
 namespace corvane::keys {
 namespace {

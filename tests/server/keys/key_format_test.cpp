@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "key_format.h"
-#include "key_service.h"
+#include "keys/key_format.h"
+#include "keys/key_service.h"
 
 namespace corvane::keys {
 namespace {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "key_format.h"
-#include "key_service.h"
+#include "keys/key_format.h"
+#include "keys/key_service.h"
 #include "key_test_support.h"
-#include "usage_table.h"
+#include "keys/usage_table.h"
 
 namespace corvane::keys {
 namespace {

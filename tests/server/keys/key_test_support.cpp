@@ -1,6 +1,6 @@
 #include "key_test_support.h"
 
-#include "key_hash.h"
+#include "keys/key_hash.h"
 
 namespace corvane::keys::testing {
 

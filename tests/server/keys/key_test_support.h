@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "key_service.h"
+#include "keys/key_service.h"
 
 namespace corvane::keys::testing {
 

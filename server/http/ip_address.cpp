@@ -1,4 +1,4 @@
-#include "ip_address.h"
+#include "http/ip_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

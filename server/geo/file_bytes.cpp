@@ -1,4 +1,4 @@
-#include "file_bytes.h"
+#include "geo/file_bytes.h"
 
 #include <fstream>
 

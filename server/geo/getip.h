@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "ip_address.h"
-#include "location_data.h"
-#include "region_names.h"
-#include "reply.h"
+#include "http/ip_address.h"
+#include "geo/location_data.h"
+#include "geo/region_names.h"
+#include "http/reply.h"
 
 namespace corvane::keys {
 class KeyService;

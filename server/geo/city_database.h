@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ip_address.h"
+#include "http/ip_address.h"
 
 namespace corvane::server {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ip_address.h"
+#include "http/ip_address.h"
 
 namespace corvane::server {
 

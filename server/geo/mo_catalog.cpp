@@ -1,6 +1,6 @@
-#include "mo_catalog.h"
+#include "geo/mo_catalog.h"
 
-#include "file_bytes.h"
+#include "geo/file_bytes.h"
 
 #include <cstdint>
 #include <cstring>

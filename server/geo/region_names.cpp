@@ -1,11 +1,11 @@
-#include "region_names.h"
+#include "geo/region_names.h"
 
 #include <boost/json/src.hpp>
 
 #include <cctype>
 
-#include "file_bytes.h"
-#include "mo_catalog.h"
+#include "geo/file_bytes.h"
+#include "geo/mo_catalog.h"
 
 namespace corvane::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "special_ranges.h"
+#include "geo/special_ranges.h"
 
 #include <arpa/inet.h>
 

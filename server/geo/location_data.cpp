@@ -1,4 +1,4 @@
-#include "location_data.h"
+#include "geo/location_data.h"
 
 #include <algorithm>
 #include <ctime>

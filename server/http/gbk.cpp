@@ -1,4 +1,4 @@
-#include "gbk.h"
+#include "http/gbk.h"
 
 #include <iconv.h>
 

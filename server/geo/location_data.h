@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "asn_table.h"
-#include "city_database.h"
+#include "geo/asn_table.h"
+#include "geo/city_database.h"
 
 namespace corvane::server {
 

@@ -11,7 +11,7 @@
 
 namespace corvane::server {
 
-class Router;
+class RequestHandler;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
@@ -31,7 +31,7 @@ struct BoundPort {
 
 class HttpServer {
 public:
-    HttpServer(const HttpServerOptions& options, const Router& router);
+    HttpServer(const HttpServerOptions& options, const RequestHandler& handler);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

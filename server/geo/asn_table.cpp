@@ -1,6 +1,6 @@
-#include "asn_table.h"
+#include "geo/asn_table.h"
 
-#include "file_bytes.h"
+#include "geo/file_bytes.h"
 
 #include <arpa/inet.h>
 

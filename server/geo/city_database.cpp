@@ -1,4 +1,4 @@
-#include "city_database.h"
+#include "geo/city_database.h"
 
 #include <string_view>
 

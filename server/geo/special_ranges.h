@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "ip_address.h"
+#include "http/ip_address.h"
 
 namespace corvane::server {
 

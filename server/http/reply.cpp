@@ -1,6 +1,6 @@
-#include "reply.h"
+#include "http/reply.h"
 
-#include "gbk.h"
+#include "http/gbk.h"
 
 namespace corvane::server {
 

@@ -1,4 +1,4 @@
-#include "key_page.h"
+#include "keys/key_page.h"
 
 namespace corvane::server {
 namespace {

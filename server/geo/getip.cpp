@@ -1,13 +1,13 @@
-#include "getip.h"
+#include "geo/getip.h"
 
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "key_service.h"
-#include "query_string.h"
-#include "special_ranges.h"
+#include "keys/key_service.h"
+#include "http/query_string.h"
+#include "geo/special_ranges.h"
 
 namespace corvane::server {
 namespace {

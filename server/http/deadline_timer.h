@@ -1,0 +1,44 @@
+// A connection's one deadline. Moving the deadline for each request costs no
+// system call: one timer wait stays outstanding and is re-armed only when it
+// fires before the current deadline or when the deadline moves earlier.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace corvane::server {
+
+class DeadlineTimer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `on_expired` runs on the timer's executor when a deadline passes.
+    DeadlineTimer(const boost::asio::any_io_executor& executor, std::function<void()> on_expired);
+
+    // A deadline `duration` from now; `owner` is kept alive while a wait is outstanding.
+    void Set(Clock::duration duration, std::shared_ptr<void> owner);
+    // No deadline until the next Set.
+    void Clear() { deadline_ = Clock::time_point::max(); }
+    // For good: no further expiry is reported.
+    void Cancel();
+    // Whether the last deadline set has passed.
+    bool expired() const { return expired_; }
+
+private:
+    void Arm(std::shared_ptr<void> owner);
+
+    boost::asio::steady_timer timer_;
+    std::function<void()> on_expired_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_until_;
+    unsigned generation_ = 0;
+    bool armed_ = false;
+    bool expired_ = false;
+    bool cancelled_ = false;
+};
+
+}  // namespace corvane::server

@@ -1,0 +1,21 @@
+#include "http/error_replies.h"
+
+namespace corvane::server {
+
+Reply BadRequestReply() {
+    return TextReply(400,
+                     "错误: 请求格式不正确。地址和密钥中不能含空格或其他特殊字符，"
+                     "请只输入地址（如 8.8.8.8）和密钥本身。");
+}
+
+Reply UriTooLongReply() { return TextReply(414, "错误: 请求地址太长。"); }
+
+Reply HeadersTooLargeReply() { return TextReply(431, "错误: 请求头太大或太多。"); }
+
+Reply BodyTooLargeReply() { return TextReply(413, "错误: 请求内容太大。"); }
+
+Reply TimeoutReply() { return TextReply(408, "错误: 请求发送得太慢，连接已关闭。"); }
+
+Reply OverloadedReply() { return TextReply(503, "错误: 服务器繁忙（连接过多），请稍后再试。"); }
+
+}  // namespace corvane::server

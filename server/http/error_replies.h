@@ -1,0 +1,15 @@
+// The GBK text replies for requests that never reach a handler.
+#pragma once
+
+#include "http/reply.h"
+
+namespace corvane::server {
+
+Reply BadRequestReply();
+Reply UriTooLongReply();
+Reply HeadersTooLargeReply();
+Reply BodyTooLargeReply();
+Reply TimeoutReply();
+Reply OverloadedReply();
+
+}  // namespace corvane::server

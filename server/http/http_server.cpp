@@ -1,0 +1,175 @@
+#include "http/http_server.h"
+
+#include <boost/asio.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "http/ip_address.h"
+#include "http/error_replies.h"
+#include "http/reply.h"
+#include "http/session.h"
+
+namespace corvane::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr int kListenBacklog = 1024;
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Impl(const HttpServerOptions& options, const RequestHandler& handler)
+        : options(options),
+          blocking_pool(1),
+          shared{this->options, handler, ConnectionLimiter(options.max_connections, options.max_connections_per_client),
+                 blocking_pool} {
+        const unsigned threads = std::max(1u, options.threads);
+        for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+
+    // Each loop accepts on its own descriptor of every listening socket and
+    // serves what it accepts, so a connection never changes threads.
+    void Accept(tcp::acceptor& acceptor) {
+        acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
+            if (shared.stopping) return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather than spin.
+                std::fprintf(stderr, "corvane-server: accept failed: %s\n", ec.message().c_str());
+                auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), kAcceptRetryDelay);
+                timer->async_wait([this, &acceptor, timer](error_code) {
+                    if (!shared.stopping) Accept(acceptor);
+                });
+                return;
+            }
+            OnAccepted(std::move(socket));
+            Accept(acceptor);
+        });
+    }
+
+    void OnAccepted(tcp::socket socket) {
+        error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec) return;
+        const auto client = FromSockaddr(peer.data());
+        std::string client_key = client ? client->ToString() : std::string();
+        if (!shared.limiter.Acquire(client_key)) {
+            // Too many connections: a short answer, sent without waiting.
+            const std::string reply = SerializeReply(OverloadedReply(), false);
+            socket.non_blocking(true, ec);
+            socket.write_some(asio::buffer(reply), ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        StartSession(std::move(socket), shared, client, std::move(client_key));
+    }
+
+    HttpServerOptions options;
+    asio::thread_pool blocking_pool;
+    SharedState shared;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;       // one per port, on the first loop
+    std::vector<std::unique_ptr<tcp::acceptor>> loop_acceptors;  // their copies for the other loops
+};
+
+HttpServer::HttpServer(const HttpServerOptions& options, const RequestHandler& handler)
+    : impl_(std::make_unique<Impl>(options, handler)) {}
+
+HttpServer::~HttpServer() {
+    Stop();
+    impl_->blocking_pool.join();
+}
+
+bool HttpServer::Listen(std::string* error) {
+    error_code ec;
+    const auto address = asio::ip::make_address(impl_->options.address, ec);
+    if (ec) {
+        *error = "bad listen address " + impl_->options.address + ": " + ec.message();
+        return false;
+    }
+    for (const std::uint16_t port : impl_->options.ports) {
+        auto acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts.front());
+        const tcp::endpoint endpoint(address, port);
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(kListenBacklog, ec);
+        if (ec) {
+            *error = "cannot listen on " + impl_->options.address + ":" + std::to_string(port) + ": " + ec.message();
+            return false;
+        }
+        // The other loops' descriptors of the same socket.
+        for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+            const int fd = ::dup(acceptor->native_handle());
+            auto copy = std::make_unique<tcp::acceptor>(*impl_->contexts[i]);
+            if (fd < 0) ec = error_code(errno, boost::system::system_category());
+            if (!ec) copy->assign(endpoint.protocol(), fd, ec);
+            if (ec) {
+                if (fd >= 0) ::close(fd);
+                *error = "cannot share the listening socket: " + ec.message();
+                return false;
+            }
+            impl_->loop_acceptors.push_back(std::move(copy));
+        }
+        impl_->acceptors.push_back(std::move(acceptor));
+    }
+    return true;
+}
+
+std::vector<BoundPort> HttpServer::Ports() const {
+    std::vector<BoundPort> ports;
+    for (const auto& acceptor : impl_->acceptors) {
+        error_code ec;
+        const auto endpoint = acceptor->local_endpoint(ec);
+        if (!ec) ports.push_back({endpoint.address().to_string(), endpoint.port()});
+    }
+    return ports;
+}
+
+void HttpServer::Run() {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& context : impl_->contexts) guards.push_back(asio::make_work_guard(*context));
+    for (auto* list : {&impl_->acceptors, &impl_->loop_acceptors}) {
+        for (auto& acceptor : *list) {
+            asio::post(acceptor->get_executor(), [this, a = acceptor.get()] { impl_->Accept(*a); });
+        }
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+        threads.emplace_back([context = impl_->contexts[i].get()] { context->run(); });
+    }
+    impl_->contexts.front()->run();
+    for (auto& thread : threads) thread.join();
+}
+
+void HttpServer::Stop() {
+    if (impl_->shared.stopping.exchange(true)) return;
+    // No new connections; requests in flight are answered (and their
+    // connections closed) for up to kStopGrace, then the loops end and what is
+    // still open, such as idle kept-alive connections, is closed.
+    for (auto* list : {&impl_->acceptors, &impl_->loop_acceptors}) {
+        for (auto& acceptor : *list) {
+            asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+                error_code ignored;
+                a->close(ignored);
+            });
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (impl_->shared.limiter.total() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kStopPoll);
+    }
+    for (auto& context : impl_->contexts) context->stop();
+}
+
+}  // namespace corvane::server

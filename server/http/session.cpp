@@ -1,0 +1,216 @@
+#include "http/session.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <string_view>
+
+#include "http/deadline_timer.h"
+#include "http/reply.h"
+#include "http/error_replies.h"
+#include "http/request_handler.h"
+
+namespace corvane::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Limits in the spirit of nginx's defaults.
+constexpr std::size_t kMaxRequestLine = 8 * 1024;   // longer: 414
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;    // request line and header fields: 431
+constexpr std::size_t kMaxHeaderFields = 100;       // more: 431
+constexpr std::size_t kMaxBodyBytes = 4 * 1024;     // more: 413
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// After a reply that closes the connection, what the client still sends is
+// read and dropped for this long: closing with unread data would reset the
+// connection and could destroy the reply before the client reads it.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 4 * 1024;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, SharedState& shared, std::optional<IpAddress> client, std::string client_key)
+        : socket_(std::move(socket)),
+          deadline_(socket_.get_executor(), [this] { OnDeadline(); }),
+          shared_(shared),
+          client_(std::move(client)),
+          ticket_(shared.limiter, std::move(client_key)),
+          buffer_(kMaxHeadBytes + kReadChunk) {}
+
+    void Start() {
+        error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        ReadHead();
+    }
+
+private:
+    void SetDeadline(DeadlineTimer::Clock::duration duration) { deadline_.Set(duration, shared_from_this()); }
+
+    // Before the next request of a kept-alive connection: wait idle for its
+    // first byte, then give the whole head its own deadline.
+    void WaitForNextRequest() {
+        if (buffer_.size() > 0) return ReadHead();
+        if (shared_.stopping) {
+            // Stopping: only a request the client has already begun is answered.
+            error_code ec;
+            if (socket_.available(ec) == 0 || ec) return Close();
+            return ReadHead();
+        }
+        SetDeadline(shared_.options.keepalive_timeout);
+        socket_.async_read_some(buffer_.prepare(kReadChunk),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    if (ec) return self->Close();  // idle timeout or peer gone
+                                    self->buffer_.commit(n);
+                                    self->ReadHead();
+                                });
+    }
+
+    void ReadHead() {
+        parser_.emplace();
+        parser_->header_limit(kMaxHeadBytes);
+        parser_->body_limit(kMaxBodyBytes);
+        SetDeadline(shared_.options.header_timeout);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+    }
+
+    void OnHead(error_code ec) {
+        if (ec) return OnReadError(ec);
+        const auto& request = parser_->get();
+        if (request.target().size() > kMaxRequestLine) return SendAndClose(UriTooLongReply());
+        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > kMaxHeaderFields) {
+            return SendAndClose(HeadersTooLargeReply());
+        }
+        if (parser_->is_done()) return Dispatch();
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->OnReadError(ec);
+            self->Dispatch();
+        });
+    }
+
+    void OnReadError(error_code ec) {
+        if (deadline_.expired()) return SendAndClose(TimeoutReply());
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+            return Close();
+        }
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            return SendAndClose(RequestLineTooLong() ? UriTooLongReply() : HeadersTooLargeReply());
+        }
+        if (ec == http::error::body_limit) return SendAndClose(BodyTooLargeReply());
+        SendAndClose(BadRequestReply());
+    }
+
+    // Whether the head that overflowed its limit did so in its first line.
+    bool RequestLineTooLong() const {
+        const auto data = buffer_.data();
+        const std::string_view head(static_cast<const char*>(data.data()), data.size());
+        const auto line_end = head.find("\r\n");
+        return line_end == std::string_view::npos ? head.size() > kMaxRequestLine : line_end > kMaxRequestLine;
+    }
+
+    // The deadline passed: the pending read or write ends with an error.
+    void OnDeadline() {
+        if (closed_) return;
+        error_code ignored;
+        socket_.cancel(ignored);
+    }
+
+    void Dispatch() {
+        deadline_.Clear();
+        const auto& message = parser_->get();
+        keep_alive_ = message.keep_alive() && ++served_ < shared_.options.keepalive_requests && !shared_.stopping;
+        // A pipelined request behind one that closes the connection.
+        unread_ = buffer_.size() > 0;
+        if (message.method() == http::verb::post) {
+            // Off the event loop (see SharedState::blocking_pool).
+            asio::post(shared_.blocking_pool, [self = shared_from_this()] {
+                Reply reply = self->Route();
+                asio::post(self->socket_.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
+            });
+            return;
+        }
+        Send(Route());
+    }
+
+    Reply Route() const {
+        const auto& message = parser_->get();
+        Request request;
+        request.method = message.method_string();
+        request.target = message.target();
+        request.accept = message[http::field::accept];
+        request.client = client_;
+        return shared_.handler.Handle(request);
+    }
+
+    void Send(const Reply& reply) {
+        out_ = SerializeReply(reply, keep_alive_);
+        SetDeadline(kWriteTimeout);
+        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
+            self->WaitForNextRequest();
+        });
+    }
+
+    // For a request that was not read to its end: what the client still
+    // sends is drained before the close (see kLingerTimeout).
+    void SendAndClose(const Reply& reply) {
+        keep_alive_ = false;
+        unread_ = true;
+        buffer_.consume(buffer_.size());
+        Send(reply);
+    }
+
+    void Linger() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        SetDeadline(kLingerTimeout);
+        DrainUntilClosed();
+    }
+
+    void DrainUntilClosed() {
+        socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->DrainUntilClosed();
+        });
+    }
+
+    void Close() {
+        closed_ = true;
+        deadline_.Cancel();
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    DeadlineTimer deadline_;
+    SharedState& shared_;
+    const std::optional<IpAddress> client_;
+    ConnectionTicket ticket_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string out_;
+    std::array<char, kReadChunk> drain_{};
+    unsigned served_ = 0;
+    bool keep_alive_ = false;
+    bool unread_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void StartSession(tcp::socket socket, SharedState& shared, std::optional<IpAddress> client, std::string client_key) {
+    std::make_shared<Session>(std::move(socket), shared, std::move(client), std::move(client_key))->Start();
+}
+
+}  // namespace corvane::server

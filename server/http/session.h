@@ -1,0 +1,37 @@
+// One client connection: reads requests within the limits, has the router
+// answer them and keeps the connection alive between them.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "http/connection_limiter.h"
+#include "http/http_server.h"
+#include "http/ip_address.h"
+
+namespace corvane::server {
+
+class RequestHandler;
+
+// What every session of one server shares.
+struct SharedState {
+    const HttpServerOptions& options;
+    const RequestHandler& handler;
+    ConnectionLimiter limiter;
+    // Key issuance waits for a durable database commit: it runs here, never on
+    // an event loop, so that lookups on the same loop do not wait for the disk.
+    boost::asio::thread_pool& blocking_pool;
+    // Set when the server stops: replies then close their connections.
+    std::atomic<bool> stopping{false};
+};
+
+// Serves an accepted connection until it closes. `client_key` is the
+// connection's slot in shared.limiter, already taken.
+void StartSession(boost::asio::ip::tcp::socket socket, SharedState& shared, std::optional<IpAddress> client,
+                  std::string client_key);
+
+}  // namespace corvane::server
