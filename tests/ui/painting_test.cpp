@@ -2,6 +2,7 @@
 // white entry boxes, the link's blue text and its font.
 #include <string>
 
+#include "gdi.h"
 #include "ui_test_support.h"
 
 namespace corvane::ui::test {
@@ -86,14 +87,26 @@ TEST_F(MainWindowTest, EntryTextIsBlackOnWhite) {
     }
 }
 
+// Anti-aliased text never turns one particular pixel black, so the label is
+// compared with "IP:" drawn off-screen as the label should draw it: in black,
+// in the default GUI font, left-aligned and centred vertically, over the face.
 TEST_F(MainWindowTest, LabelTextIsBlackInTheDefaultGuiFont) {
     ShowActive();
-    const Capture label = CaptureClientArea(Main(), ClientRectOf(Control(ControlId::标签1)));
-    int dark = 0;
-    for (COLORREF c : label.pixels) {
-        if (GetRValue(c) < 60 && GetGValue(c) < 60 && GetBValue(c) < 60) ++dark;
+    const RECT rect = ClientRectOf(Control(ControlId::标签1));
+    const Capture label = CaptureClientArea(Main(), rect);
+    const Capture expected =
+        RenderText(DefaultGuiFont(), "IP:", SIZE{rect.right - rect.left, rect.bottom - rect.top},
+                   DT_SINGLELINE | DT_VCENTER | DT_NOCLIP, RGB(0, 0, 0), GetSysColor(COLOR_BTNFACE));
+    ASSERT_EQ(label.pixels.size(), expected.pixels.size());
+    int text = 0;
+    for (int y = 0; y < label.height; ++y) {
+        for (int x = 0; x < label.width; ++x) {
+            ASSERT_EQ(label.At(x, y), expected.At(x, y))
+                << Describe(label.At(x, y)) << " instead of " << Describe(expected.At(x, y)) << " at " << x << "," << y;
+            text += !IsFace(label.At(x, y));
+        }
     }
-    EXPECT_GT(dark, 5) << "\"IP:\" is drawn in black";
+    EXPECT_GT(text, 5) << "\"IP:\" is drawn";
     EXPECT_EQ(SendMessageA(Control(ControlId::标签1), WM_GETFONT, 0, 0),
               reinterpret_cast<LRESULT>(GetStockObject(DEFAULT_GUI_FONT)));
 }

@@ -81,6 +81,12 @@ struct Capture {
 };
 Capture CaptureClientArea(HWND window, const RECT& area);
 
+// `text` drawn off-screen with DrawTextA in `format`, in `font` and `colour`
+// with a transparent background mode, over `background`: what a control
+// that paints itself this way shows.
+Capture RenderText(HFONT font, const std::string& text, SIZE size, UINT format, COLORREF colour,
+                   COLORREF background);
+
 class MainWindowTest : public testing::Test {
 protected:
     void SetUp() override {
