@@ -3,12 +3,10 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
+
+#include "byte_buffer.h"
 
 namespace corvane {
-
-// A counted sequence of bytes, no terminator; empty when nothing arrived.
-using ByteBuffer = std::vector<char>;
 
 class PageFetcher {
 public:

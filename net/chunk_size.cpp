@@ -37,10 +37,4 @@ std::uint32_t ChunkSizeFor(std::optional<std::string_view> content_length) {
     return static_cast<std::uint32_t>(*n + 1);
 }
 
-std::optional<std::uint64_t> AnnouncedLength(std::optional<std::string_view> content_length) {
-    const std::optional<std::int64_t> n = FetchedNumber(content_length);
-    if (!n || *n <= 0) return std::nullopt;
-    return static_cast<std::uint64_t>(*n);
-}
-
 }  // namespace corvane::net

@@ -16,9 +16,11 @@ struct FetchClientState {
 // For tests: whether the client is open and how often it was opened.
 FetchClientState GetFetchClientState();
 
-// The platform's fetch of a non-empty URL through the client. Only the URL's
-// copies and parts allocate before the body, so a std::bad_alloc it lets out
-// means nothing was received; handles opened so far close on the way out.
+// The platform's fetch of a non-empty URL through the client. The body and
+// the read buffer report running out of memory to the fetch itself (see
+// ByteBuffer). The WinInet fetch allocates nothing else; elsewhere the URL's
+// copies may throw std::bad_alloc before anything was sent, and the handles
+// opened so far close on the way out.
 ByteBuffer FetchWithClient(std::string_view url);
 
 }  // namespace corvane::net

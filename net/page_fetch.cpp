@@ -9,7 +9,7 @@ namespace corvane {
 ByteBuffer PageFetch(std::string_view url) {
     if (url.empty()) return {};  // nothing is opened, the client stays as it is
     try {
-        return net::FetchWithClient(url);
+        return net::FetchWithClient(url);  // memory running out before the request: nothing received
     } catch (const std::bad_alloc&) {
         return {};
     }

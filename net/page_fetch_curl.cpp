@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "body_collector.h"
 #include "chunk_size.h"
 #include "fetch_client.h"
 #include "fetch_constants.h"
@@ -104,18 +103,15 @@ std::optional<std::string_view> ContentLength(CURL* easy) {
 
 // libcurl hands over what arrived (at most its receive buffer, the largest
 // chunk); the body takes it a chunk at a time, as a read loop would, so that
-// running out of memory keeps every whole chunk that fitted.
+// running out of memory keeps every whole chunk that fitted. The body grows
+// from what arrives, never from what the Content-Length announces.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t total = size * count;
-    if (transfer.chunk_size == 0) {
-        const std::optional<std::string_view> length = ContentLength(transfer.easy);
-        transfer.chunk_size = net::ChunkSizeFor(length);
-        net::ReserveAnnounced(*transfer.body, net::AnnouncedLength(length));
-    }
+    if (transfer.chunk_size == 0) transfer.chunk_size = net::ChunkSizeFor(ContentLength(transfer.easy));
     for (size_t done = 0; done < total;) {
         const size_t piece = std::min<size_t>(transfer.chunk_size, total - done);
-        if (!net::AppendChunk(*transfer.body, data + done, piece)) return CURL_WRITEFUNC_ERROR;
+        if (!transfer.body->Append(data + done, piece)) return CURL_WRITEFUNC_ERROR;
         done += piece;
     }
     return total;

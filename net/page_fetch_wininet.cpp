@@ -1,22 +1,28 @@
-// The page fetch over WinInet.
+// The page fetch over WinInet. Nothing here allocates through operator new:
+// the URL's copy and parts live in fixed areas (a canonical URL longer than
+// its first area in a heap block), and the read buffer and the body come from
+// the C heap. So running out of memory is the fetch's own business, an empty
+// or partial result, even inside the tool, whose new handler ends the process.
 #include <windows.h>
 #include <wininet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
-#include <string>
+#include <string_view>
 
-#include "body_collector.h"
 #include "chunk_size.h"
 #include "fetch_client.h"
 #include "fetch_constants.h"
 #include "fetch_url.h"
+#include "heap_block.h"
 #include "page_fetch.h"
 
 namespace corvane {
 namespace {
+
+using net::HeapBlock;
 
 struct InternetHandleCloser {
     void operator()(HINTERNET handle) const { InternetCloseHandle(handle); }
@@ -44,56 +50,78 @@ private:
     int opened_times_ = 0;
 };
 
-FetchClient& Client() {
-    static FetchClient client;
-    return client;
-}
+// A static object, set up with the process and closed while it exits.
+FetchClient g_client;
 
-std::optional<std::string> Canonicalize(const std::string& url) {
-    std::string out(net::kCanonicalUrlArea, '\0');
-    DWORD size = static_cast<DWORD>(out.size());
-    if (!InternetCanonicalizeUrlA(url.c_str(), out.data(), &size, ICU_NO_ENCODE)) {
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-        // `size` now holds the area needed, terminator included.
-        out.assign(size, '\0');
-        if (!InternetCanonicalizeUrlA(url.c_str(), out.data(), &size, ICU_NO_ENCODE)) return std::nullopt;
+FetchClient& Client() { return g_client; }
+
+// The URL as the ANSI calls take it: cut at "#" and terminated.
+HeapBlock TerminatedCopy(std::string_view text) {
+    HeapBlock copy = net::AllocateHeapBlock(text.size() + 1);
+    if (copy) {
+        std::memcpy(copy.get(), text.data(), text.size());
+        copy[text.size()] = '\0';
     }
-    // The text ends at its terminator. The reported length is not used: an
-    // ANSI layer that works in wide characters underneath (Wine's) reports
-    // characters, not bytes, for a URL with double-byte characters.
-    out.resize(std::strlen(out.c_str()));
-    return out;
+    return copy;
 }
 
-std::optional<net::UrlParts> Crack(const std::string& url) {
+// An area for the canonical URL, zeroed and with one byte beyond what the
+// call is told: an ANSI layer that works in wide characters underneath
+// (Wine's) reports and writes characters, not bytes, for a URL with
+// double-byte characters, and leaves no terminator after a shortened result.
+// So the text is taken up to its first zero byte, never by the reported length.
+HeapBlock ZeroedArea(DWORD size) {
+    HeapBlock area = net::AllocateHeapBlock(std::size_t{size} + 1);
+    if (area) std::memset(area.get(), 0, std::size_t{size} + 1);
+    return area;
+}
+
+// The canonical form of `url`, terminated: in `area` when it fits, otherwise
+// in `larger`. Null when the URL is refused or memory ran out.
+const char* Canonicalize(const char* url, char (&area)[net::kCanonicalUrlArea + 1], HeapBlock& larger) {
+    DWORD size = net::kCanonicalUrlArea;
+    if (InternetCanonicalizeUrlA(url, area, &size, ICU_NO_ENCODE)) return area;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return nullptr;
+    // `size` now holds the area needed, terminator included.
+    larger = ZeroedArea(size);
+    if (!larger || !InternetCanonicalizeUrlA(url, larger.get(), &size, ICU_NO_ENCODE)) return nullptr;
+    return larger.get();
+}
+
+// The parts of a canonical URL, each in an area of its own size limit.
+struct CrackedUrl {
+    net::Scheme scheme = net::Scheme::kOther;
+    INTERNET_PORT port = 0;
     char host[net::kHostNameArea];
-    char path[net::kObjectPathArea];
+    char path[net::kObjectPathArea];  // the path with its query
     char user[net::kUserNameArea];
     char password[net::kPasswordArea];
+};
+
+bool Crack(const char* url, CrackedUrl& parts) {
     URL_COMPONENTSA components{};
     components.dwStructSize = sizeof components;
-    components.lpszHostName = host;
-    components.dwHostNameLength = sizeof host;
-    components.lpszUrlPath = path;
-    components.dwUrlPathLength = sizeof path;
-    components.lpszUserName = user;
-    components.dwUserNameLength = sizeof user;
-    components.lpszPassword = password;
-    components.dwPasswordLength = sizeof password;
+    components.lpszHostName = parts.host;
+    components.dwHostNameLength = sizeof parts.host;
+    components.lpszUrlPath = parts.path;
+    components.dwUrlPathLength = sizeof parts.path;
+    components.lpszUserName = parts.user;
+    components.dwUserNameLength = sizeof parts.user;
+    components.lpszPassword = parts.password;
+    components.dwPasswordLength = sizeof parts.password;
     // No area for the scheme's name nor for the extra information, so the
     // path keeps its query.
-    if (!InternetCrackUrlA(url.c_str(), 0, 0, &components)) return std::nullopt;
-
-    net::UrlParts parts;
+    if (!InternetCrackUrlA(url, 0, 0, &components)) return false;
+    // On success each length leaves room for the terminator.
+    parts.host[components.dwHostNameLength] = '\0';
+    parts.path[components.dwUrlPathLength] = '\0';
+    parts.user[components.dwUserNameLength] = '\0';
+    parts.password[components.dwPasswordLength] = '\0';
     parts.scheme = components.nScheme == INTERNET_SCHEME_HTTP    ? net::Scheme::kHttp
                    : components.nScheme == INTERNET_SCHEME_HTTPS ? net::Scheme::kHttps
                                                                  : net::Scheme::kOther;
-    parts.host.assign(host, components.dwHostNameLength);
     parts.port = components.nPort;
-    parts.user.assign(user, components.dwUserNameLength);
-    parts.password.assign(password, components.dwPasswordLength);
-    parts.object_path.assign(path, components.dwUrlPathLength);
-    return parts;
+    return true;
 }
 
 // The system's preconfigured proxy, with no proxy credentials of our own.
@@ -107,25 +135,27 @@ void UseSystemProxy(HINTERNET root, HINTERNET connection) {
     InternetSetOptionA(connection, INTERNET_OPTION_PROXY_PASSWORD, empty, sizeof empty);
 }
 
-// The Content-Length text; nothing when there is none or it is too long for
-// the area.
-std::optional<std::string> ContentLength(HINTERNET request) {
+// The read size from the Content-Length text; the default when there is
+// none or it is too long for its area.
+std::uint32_t ChunkSize(HINTERNET request) {
     char text[net::kLengthAreaSize];
     DWORD size = sizeof text;
-    if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return std::nullopt;
-    return std::string(text, size);
+    if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) {
+        return net::ChunkSizeFor(std::nullopt);
+    }
+    return net::ChunkSizeFor(std::string_view(text, size));
 }
 
+// The Content-Length only sizes the read buffer: the body grows from what
+// arrives, so a length announced but never sent costs nothing.
 void ReadBody(HINTERNET request, ByteBuffer& body) {
-    const std::optional<std::string> length = ContentLength(request);
-    const std::uint32_t chunk_size = net::ChunkSizeFor(length);
-    net::ReserveAnnounced(body, net::AnnouncedLength(length));
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk_size]);
+    const std::uint32_t chunk_size = ChunkSize(request);
+    const HeapBlock buffer = net::AllocateHeapBlock(chunk_size);
     if (!buffer) return;
     for (;;) {
         DWORD got = 0;
         if (!InternetReadFile(request, buffer.get(), chunk_size, &got) || got == 0) return;
-        if (!net::AppendChunk(body, buffer.get(), got)) return;
+        if (!body.Append(buffer.get(), got)) return;  // what was collected stands
     }
 }
 
@@ -136,24 +166,27 @@ FetchClientState GetFetchClientState() { return Client().State(); }
 
 ByteBuffer FetchWithClient(std::string_view url) {
     ByteBuffer body;
-    const std::optional<std::string> canonical = Canonicalize(std::string(net::CutFragment(url)));
+    const HeapBlock cut = TerminatedCopy(net::CutFragment(url));
+    if (!cut) return body;
+    char area[net::kCanonicalUrlArea + 1] = {};  // see ZeroedArea
+    HeapBlock larger;
+    const char* const canonical = Canonicalize(cut.get(), area, larger);
     if (!canonical) return body;
-    const std::optional<net::UrlParts> parts = Crack(*canonical);
-    if (!parts) return body;
-    const DWORD flags = kRequestFlags | (parts->scheme == net::Scheme::kHttps ? INTERNET_FLAG_SECURE : 0);
+    CrackedUrl parts;
+    if (!Crack(canonical, parts)) return body;
+    const DWORD flags = kRequestFlags | (parts.scheme == net::Scheme::kHttps ? INTERNET_FLAG_SECURE : 0);
 
     const HINTERNET root = Client().Root();
     if (!root) return body;
     // Declared before the request so that it is closed after it.
-    const InternetHandle connection(InternetConnectA(root, parts->host.c_str(), parts->port,
-                                                     parts->user.c_str(), parts->password.c_str(),
+    const InternetHandle connection(InternetConnectA(root, parts.host, parts.port, parts.user, parts.password,
                                                      INTERNET_SERVICE_HTTP, 0, 0));
-    if (!connection || parts->scheme == net::Scheme::kOther) return body;
+    if (!connection || parts.scheme == net::Scheme::kOther) return body;
     UseSystemProxy(root, connection.get());
 
     const char* accept_types[] = {net::kAcceptTypeEntry, nullptr};
-    const InternetHandle request(HttpOpenRequestA(connection.get(), net::kVerb, parts->object_path.c_str(),
-                                                  net::kHttpVersion, nullptr, accept_types, flags, 0));
+    const InternetHandle request(HttpOpenRequestA(connection.get(), net::kVerb, parts.path, net::kHttpVersion,
+                                                  nullptr, accept_types, flags, 0));
     if (!request) return body;
     if (!HttpSendRequestA(request.get(), net::kExtraHeaders, net::kExtraHeadersLength, nullptr, 0)) {
         return body;
