@@ -117,6 +117,72 @@ TEST_F(ExecutableResources, ManifestAsksForCommonControlsVersion6) {
     EXPECT_NE(identity.find("publicKeyToken=\"6595b64144ccf1df\""), std::string::npos) << identity;
 }
 
+// The version resource as Explorer's properties page reads it: the fixed
+// numbers, the translations, and the same names in both string tables (read
+// through the ANSI calls, so the Chinese texts arrive as GBK, as written here).
+TEST(VersionResource, NamesTheProductInChineseAndEnglish) {
+    const std::string path = ExecutablePath();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << path << ": no version resource";
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, block.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    const std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(numbers, CORVANE_FILE_VERSION);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+    struct Translation {
+        WORD language, code_page;
+    };
+    Translation* translations = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                               &length));
+    ASSERT_EQ(length, 2 * sizeof(Translation));
+    EXPECT_EQ(translations[0].language, 0x0804);  // Chinese (PRC)
+    EXPECT_EQ(translations[0].code_page, 936);
+    EXPECT_EQ(translations[1].language, 0x0009);  // English, neutral
+    EXPECT_EQ(translations[1].code_page, 1200);
+
+    struct Table {
+        const char* block;
+        const char* description;
+        const char* copyright;
+    };
+    const Table tables[] = {
+        {"080403a8", "Corvane IPv4 地址归属地查询", "版权所有 (C) "},
+        {"000904b0", "Corvane IPv4 address location lookup", "Copyright (C) "},
+    };
+    for (const Table& table : tables) {
+        SCOPED_TRACE(table.block);
+        auto value = [&](const char* name) {
+            const std::string query = std::string("\\StringFileInfo\\") + table.block + "\\" + name;
+            char* text = nullptr;
+            UINT chars = 0;
+            if (!VerQueryValueA(block.data(), query.c_str(), reinterpret_cast<void**>(&text), &chars) || !text) {
+                return std::string("<missing>");
+            }
+            return std::string(text);
+        };
+        EXPECT_EQ(value("ProductName"), "Corvane");
+        EXPECT_EQ(value("FileDescription"), table.description);
+        EXPECT_EQ(value("OriginalFilename"), "corvane.exe");
+        EXPECT_EQ(value("InternalName"), "corvane");
+        EXPECT_EQ(value("FileVersion"), CORVANE_FILE_VERSION);
+        EXPECT_EQ(value("ProductVersion"), CORVANE_FILE_VERSION);
+        EXPECT_EQ(value("LegalCopyright").rfind(table.copyright, 0), 0u) << value("LegalCopyright");
+    }
+}
+
 // The manifest takes effect: the controls of this process (which carries the
 // same resources) come from version 6 of the common controls.
 TEST(CommonControls, Version6IsLoaded) {
