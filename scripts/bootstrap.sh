@@ -13,7 +13,7 @@ PACKAGES=(
   # page fetch (Linux) and its TLS fixture
   libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
   # lookup service
-  libboost1.81-dev libmaxminddb-dev libsqlite3-dev sqlite3 iso-codes
+  libboost1.81-dev libmaxminddb-dev libsqlite3-dev sqlite3 iso-codes libfmt-dev
   # benchmarks
   wrk nginx-light hyperfine
 )

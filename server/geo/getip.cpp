@@ -1,10 +1,11 @@
 #include "geo/getip.h"
 
-#include <charconv>
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
+#include "geo/coordinates.h"
 #include "keys/key_service.h"
 #include "http/query_string.h"
 #include "geo/special_ranges.h"
@@ -24,21 +25,14 @@ constexpr std::string_view kMissingKey =
     "错误: 缺少访问密钥。请点击“获取Key”，在密钥页面（本服务的 /key）免费领取一个，填入“Key”一栏后再查询。";
 constexpr std::string_view kUnknownKey =
     "错误: 访问密钥无效。请检查密钥是否完整、没有输错，或在密钥页面（/key）重新领取。";
-constexpr std::string_view kTooMany = "错误: 查询过于频繁，请 %u 秒后再试。";
+constexpr std::string_view kTooMany = "错误: 查询过于频繁，请 {} 秒后再试。";
 constexpr std::string_view kQuotaUsed =
-    "错误: 这个密钥今天的 %u 次查询已经用完，请在 %u 秒后（UTC 零点，北京时间 08:00）再试。";
+    "错误: 这个密钥今天的 {} 次查询已经用完，请在 {} 秒后（UTC 零点，北京时间 08:00）再试。";
 constexpr std::string_view kBadAddress =
-    "错误: 地址格式不正确: “%s”。请输入点分十进制的 IPv4 地址（如 8.8.8.8）或 IPv6 地址"
+    "错误: 地址格式不正确: “{}”。请输入点分十进制的 IPv4 地址（如 8.8.8.8）或 IPv6 地址"
     "（如 2001:4860:4860::8888），不带前导零、空格或其他字符；多个地址用英文逗号分隔。";
-constexpr std::string_view kTooManyAddresses = "错误: 一次最多查询 %u 个地址（收到 %u 个）。";
+constexpr std::string_view kTooManyAddresses = "错误: 一次最多查询 {} 个地址（收到 {} 个）。";
 constexpr std::string_view kLookupFailed = "错误: 查询数据库失败，请稍后再试。";
-
-template <typename... Args>
-std::string Format(std::string_view pattern, Args... args) {
-    char buffer[1024];
-    const int length = std::snprintf(buffer, sizeof buffer, std::string(pattern).c_str(), args...);
-    return std::string(buffer, length < 0 ? 0 : std::min<std::size_t>(length, sizeof buffer - 1));
-}
 
 std::string_view Trim(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n";
@@ -58,16 +52,6 @@ std::string Echo(std::string_view text) {
     }
     if (text.size() > kEchoLimit) shown += "…";
     return shown;
-}
-
-std::string Coordinates(const CityRecord& record) {
-    constexpr int kDecimals = 4;  // about 10 m, finer than the data
-    char text[64];
-    char* end = std::to_chars(text, text + 30, *record.latitude, std::chars_format::fixed, kDecimals).ptr;
-    *end++ = ',';
-    *end++ = ' ';
-    end = std::to_chars(end, text + sizeof text, *record.longitude, std::chars_format::fixed, kDecimals).ptr;
-    return std::string(text, end);
 }
 
 std::string DataLine(const LocationData& data) {
@@ -101,7 +85,11 @@ bool Describe(const GetipContext& context, const IpAddress& address, bool own, s
         AddLine(out, "地区: ",
                 record->region.empty() ? "未知" : context.names.Subdivision(record->country_code, record->region));
         AddLine(out, "城市: ", record->city.empty() ? "未知" : record->city);
-        if (record->latitude && record->longitude) AddLine(out, "经纬度: ", Coordinates(*record));
+        if (record->latitude && record->longitude) {
+            if (const auto coordinates = CoordinatesText(*record->latitude, *record->longitude)) {
+                AddLine(out, "经纬度: ", *coordinates);
+            }
+        }
     }
     if (const auto asn = context.data.asn.Find(address)) {
         AddLine(out, "网络: AS", std::to_string(asn->number));
@@ -120,10 +108,10 @@ std::optional<Reply> RefusedUse(const keys::KeyUse& use, std::uint32_t daily_quo
         case KeyStatus::kMissing: return TextReply(401, kMissingKey);
         case KeyStatus::kUnknown: return TextReply(403, kUnknownKey);
         case KeyStatus::kRateLimited:
-            reply = TextReply(429, Format(kTooMany, use.retry_after_seconds));
+            reply = TextReply(429, fmt::format(kTooMany, use.retry_after_seconds));
             break;
         case KeyStatus::kQuotaExhausted:
-            reply = TextReply(429, Format(kQuotaUsed, daily_quota, use.retry_after_seconds));
+            reply = TextReply(429, fmt::format(kQuotaUsed, daily_quota, use.retry_after_seconds));
             break;
     }
     reply.retry_after_seconds = std::max<std::uint32_t>(1, use.retry_after_seconds);
@@ -148,18 +136,17 @@ Reply HandleGetip(const GetipContext& context, std::string_view query,
         rest.remove_prefix(comma + 1);
     }
     if (pieces.size() > kMaxAddressesPerRequest) {
-        return TextReply(400, Format(kTooManyAddresses, unsigned(kMaxAddressesPerRequest),
-                                     unsigned(pieces.size())));
+        return TextReply(400, fmt::format(kTooManyAddresses, kMaxAddressesPerRequest, pieces.size()));
     }
     std::vector<IpAddress> addresses;
     for (const std::string_view piece : pieces) {
         const auto address = ParseIpAddress(piece);
-        if (!address) return TextReply(400, Format(kBadAddress, Echo(piece).c_str()));
+        if (!address) return TextReply(400, fmt::format(kBadAddress, Echo(piece)));
         addresses.push_back(*address);
     }
     bool own = false;
     if (addresses.empty()) {
-        if (!client) return TextReply(400, Format(kBadAddress, ""));
+        if (!client) return TextReply(400, fmt::format(kBadAddress, ""));
         addresses.push_back(*client);
         own = true;
     }

@@ -1,5 +1,9 @@
 #include "http/reply.h"
 
+#include <ostream>  // boost/beast/http/status.hpp uses it without including it
+
+#include <boost/beast/http/status.hpp>
+
 #include "http/gbk.h"
 
 namespace corvane::server {
@@ -16,26 +20,10 @@ Reply TextReply(int status, std::string_view utf8_text) {
 }
 
 std::string_view ReasonPhrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 303: return "See Other";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Unknown";
-    }
+    const auto known = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+    if (known == boost::beast::http::status::unknown) return "Unknown";
+    const auto phrase = boost::beast::http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 std::string SerializeReply(const Reply& reply, bool keep_alive) {

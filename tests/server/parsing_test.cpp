@@ -67,6 +67,8 @@ TEST(SpecialRangesTest, NamesEachRangeAtItsEdges) {
         {"::", "未指定地址"},                {"::1", "本机回环地址"},            {"fe80::1", "链路本地地址"},
         {"febf::1", "链路本地地址"},         {"fd00::1", "唯一本地地址"},        {"2001:db8:ffff::1", "文档示例地址"},
         {"ff02::1", "组播地址"},             {"64:ff9b::808:808", "IPv4/IPv6 转换地址"},
+        {"2001:2::", "网络测试地址"},        {"2001:2:0:ffff::1", "网络测试地址"},
+        {"3fff::1", "文档示例地址"},         {"3fff:fff:ffff::1", "文档示例地址"},
     };
     for (const auto& [text, name] : cases) {
         const SpecialRange* range = FindSpecialRange(*ParseIpAddress(text));
@@ -75,7 +77,8 @@ TEST(SpecialRangesTest, NamesEachRangeAtItsEdges) {
     }
     for (const char* text : {"1.0.0.0", "9.255.255.255", "11.0.0.0", "100.63.255.255", "100.128.0.0", "172.15.255.255",
                              "172.32.0.0", "192.0.3.1", "192.169.0.1", "198.20.0.0", "223.255.255.255", "8.8.8.8",
-                             "::2", "2001:db9::1", "2001:4860:4860::8888"}) {
+                             "::2", "2001:db9::1", "2001:4860:4860::8888", "2001:2:1::1",
+                             "2001:3::1", "3fff:1000::1", "3ffe:ffff::1"}) {
         EXPECT_EQ(FindSpecialRange(*ParseIpAddress(text)), nullptr) << text;
     }
 }

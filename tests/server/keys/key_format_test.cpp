@@ -28,6 +28,12 @@ TEST(KeyFormat, GeneratedKeysAreWellFormedUrlSafeAndDistinct) {
     EXPECT_EQ(seen.size(), 500u);
 }
 
+// Keys already handed out stay valid: the checksum is the standard CRC-32
+// (its check value for "123456789" is 0xCBF43926) in six base62 digits.
+TEST(KeyFormat, ChecksumIsStandardCrc32InBase62) {
+    EXPECT_EQ(WithChecksum("123456789"), "1234567893jZRME");
+}
+
 // Whatever single character is mistyped, anywhere in the key, the checksum or
 // the prefix refuses it.
 TEST(KeyFormat, EverySingleMistypedCharacterIsRefused) {
