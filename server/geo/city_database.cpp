@@ -5,11 +5,6 @@
 namespace corvane::server {
 namespace {
 
-struct EntryListDeleter {
-    void operator()(MMDB_entry_data_list_s* list) const { MMDB_free_entry_data_list(list); }
-};
-using EntryList = std::unique_ptr<MMDB_entry_data_list_s, EntryListDeleter>;
-
 std::optional<double> Number(const MMDB_entry_data_s& data) {
     if (data.type == MMDB_DATA_TYPE_FLOAT) return data.float_value;
     if (data.type == MMDB_DATA_TYPE_DOUBLE) return data.double_value;
@@ -45,38 +40,23 @@ std::optional<CityRecord> CityDatabase::Lookup(const IpAddress& address, std::st
         return std::nullopt;
     }
     if (!result.found_entry) return std::nullopt;
-    // One walk over the record's map: looking each field up by name walks
-    // the map once per field and took twice as long as the lookup itself.
-    MMDB_entry_data_list_s* raw_list = nullptr;
-    if (const int status = MMDB_get_entry_data_list(&result.entry, &raw_list); status != MMDB_SUCCESS) {
-        *error = MMDB_strerror(status);
-        return std::nullopt;
-    }
-    const EntryList list(raw_list);
+    // Each field by its path: a few steps through the record's small map with
+    // nothing allocated, where decoding the whole record into an entry list
+    // cost a zeroed allocation (a fifth of a request's instructions).
     CityRecord record;
-    if (list == nullptr || list->entry_data.type != MMDB_DATA_TYPE_MAP) return record;
-    const MMDB_entry_data_list_s* item = list->next;
-    for (std::uint32_t i = 0; i < list->entry_data.data_size && item != nullptr && item->next != nullptr; ++i) {
-        const MMDB_entry_data_s& key = item->entry_data;
-        const MMDB_entry_data_s& value = item->next->entry_data;
-        item = item->next->next;
-        if (key.type != MMDB_DATA_TYPE_UTF8_STRING) continue;
-        const std::string_view name(key.utf8_string, key.data_size);
-        const bool text = value.type == MMDB_DATA_TYPE_UTF8_STRING;
-        if (name == "country_code" && text) {
-            record.country_code.assign(value.utf8_string, value.data_size);
-        } else if (name == "state1" && text) {
-            record.region.assign(value.utf8_string, value.data_size);
-        } else if (name == "city" && text) {
-            record.city.assign(value.utf8_string, value.data_size);
-        } else if (name == "latitude") {
-            record.latitude = Number(value);
-        } else if (name == "longitude") {
-            record.longitude = Number(value);
-        }
-        // Nested values (none in this data) would need skipping; stop rather than misread.
-        if (value.type == MMDB_DATA_TYPE_MAP || value.type == MMDB_DATA_TYPE_ARRAY) break;
-    }
+    MMDB_entry_data_s value;
+    const auto get = [&](const char* field) {
+        const char* const path[] = {field, nullptr};
+        return MMDB_aget_value(&result.entry, &value, path) == MMDB_SUCCESS && value.has_data;
+    };
+    const auto text = [&](const char* field, std::string* out) {
+        if (get(field) && value.type == MMDB_DATA_TYPE_UTF8_STRING) out->assign(value.utf8_string, value.data_size);
+    };
+    text("country_code", &record.country_code);
+    text("state1", &record.region);
+    text("city", &record.city);
+    if (get("latitude")) record.latitude = Number(value);
+    if (get("longitude")) record.longitude = Number(value);
     return record;
 }
 

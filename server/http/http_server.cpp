@@ -26,6 +26,14 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
+// One loop's descriptor of a listening socket, and where its next accept
+// writes the peer's address.
+struct Listener {
+    explicit Listener(asio::io_context& loop) : acceptor(loop) {}
+    tcp::acceptor acceptor;
+    tcp::endpoint peer;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -35,32 +43,37 @@ struct HttpServer::Impl {
           shared{this->options, handler, ConnectionLimiter(options.max_connections, options.max_connections_per_client),
                  blocking_pool} {
         const unsigned threads = std::max(1u, options.threads);
-        for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        // One thread per loop, and a connection's socket is only touched on its
+        // loop: the reactor's per-socket locks are not needed. The scheduler
+        // keeps its lock, as replies from the blocking pool are posted to the loops.
+        for (unsigned i = 0; i < threads; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+        }
     }
 
     // Each loop accepts on its own descriptor of every listening socket and
     // serves what it accepts, so a connection never changes threads.
-    void Accept(tcp::acceptor& acceptor) {
-        acceptor.async_accept([this, &acceptor](error_code ec, tcp::socket socket) {
+    // The peer's address comes with the accept: no getpeername() per connection.
+    void Accept(Listener& listener) {
+        tcp::acceptor& acceptor = listener.acceptor;
+        acceptor.async_accept(listener.peer, [this, &listener](error_code ec, tcp::socket socket) {
             if (shared.stopping) return;
             if (ec) {
                 // Out of descriptors and the like: try again shortly rather than spin.
                 std::fprintf(stderr, "corvane-server: accept failed: %s\n", ec.message().c_str());
-                auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), kAcceptRetryDelay);
-                timer->async_wait([this, &acceptor, timer](error_code) {
-                    if (!shared.stopping) Accept(acceptor);
+                auto timer = std::make_shared<asio::steady_timer>(listener.acceptor.get_executor(), kAcceptRetryDelay);
+                timer->async_wait([this, &listener, timer](error_code) {
+                    if (!shared.stopping) Accept(listener);
                 });
                 return;
             }
-            OnAccepted(std::move(socket));
-            Accept(acceptor);
+            OnAccepted(std::move(socket), listener.peer);
+            Accept(listener);
         });
     }
 
-    void OnAccepted(tcp::socket socket) {
+    void OnAccepted(tcp::socket socket, const tcp::endpoint& peer) {
         error_code ec;
-        const tcp::endpoint peer = socket.remote_endpoint(ec);
-        if (ec) return;
         const auto client = FromSockaddr(peer.data());
         std::string client_key = client ? client->ToString() : std::string();
         if (!shared.limiter.Acquire(client_key)) {
@@ -78,8 +91,8 @@ struct HttpServer::Impl {
     asio::thread_pool blocking_pool;
     SharedState shared;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;       // one per port, on the first loop
-    std::vector<std::unique_ptr<tcp::acceptor>> loop_acceptors;  // their copies for the other loops
+    std::vector<std::unique_ptr<Listener>> listeners;       // one per port, on the first loop
+    std::vector<std::unique_ptr<Listener>> loop_listeners;  // their copies for the other loops
 };
 
 HttpServer::HttpServer(const HttpServerOptions& options, const RequestHandler& handler)
@@ -98,7 +111,8 @@ bool HttpServer::Listen(std::string* error) {
         return false;
     }
     for (const std::uint16_t port : impl_->options.ports) {
-        auto acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts.front());
+        auto listener = std::make_unique<Listener>(*impl_->contexts.front());
+        tcp::acceptor* acceptor = &listener->acceptor;
         const tcp::endpoint endpoint(address, port);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -111,26 +125,26 @@ bool HttpServer::Listen(std::string* error) {
         // The other loops' descriptors of the same socket.
         for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
             const int fd = ::dup(acceptor->native_handle());
-            auto copy = std::make_unique<tcp::acceptor>(*impl_->contexts[i]);
+            auto copy = std::make_unique<Listener>(*impl_->contexts[i]);
             if (fd < 0) ec = error_code(errno, boost::system::system_category());
-            if (!ec) copy->assign(endpoint.protocol(), fd, ec);
+            if (!ec) copy->acceptor.assign(endpoint.protocol(), fd, ec);
             if (ec) {
                 if (fd >= 0) ::close(fd);
                 *error = "cannot share the listening socket: " + ec.message();
                 return false;
             }
-            impl_->loop_acceptors.push_back(std::move(copy));
+            impl_->loop_listeners.push_back(std::move(copy));
         }
-        impl_->acceptors.push_back(std::move(acceptor));
+        impl_->listeners.push_back(std::move(listener));
     }
     return true;
 }
 
 std::vector<BoundPort> HttpServer::Ports() const {
     std::vector<BoundPort> ports;
-    for (const auto& acceptor : impl_->acceptors) {
+    for (const auto& listener : impl_->listeners) {
         error_code ec;
-        const auto endpoint = acceptor->local_endpoint(ec);
+        const auto endpoint = listener->acceptor.local_endpoint(ec);
         if (!ec) ports.push_back({endpoint.address().to_string(), endpoint.port()});
     }
     return ports;
@@ -139,9 +153,9 @@ std::vector<BoundPort> HttpServer::Ports() const {
 void HttpServer::Run() {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& context : impl_->contexts) guards.push_back(asio::make_work_guard(*context));
-    for (auto* list : {&impl_->acceptors, &impl_->loop_acceptors}) {
-        for (auto& acceptor : *list) {
-            asio::post(acceptor->get_executor(), [this, a = acceptor.get()] { impl_->Accept(*a); });
+    for (auto* list : {&impl_->listeners, &impl_->loop_listeners}) {
+        for (auto& listener : *list) {
+            asio::post(listener->acceptor.get_executor(), [this, l = listener.get()] { impl_->Accept(*l); });
         }
     }
     std::vector<std::thread> threads;
@@ -157,9 +171,9 @@ void HttpServer::Stop() {
     // No new connections; requests in flight are answered (and their
     // connections closed) for up to kStopGrace, then the loops end and what is
     // still open, such as idle kept-alive connections, is closed.
-    for (auto* list : {&impl_->acceptors, &impl_->loop_acceptors}) {
-        for (auto& acceptor : *list) {
-            asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+    for (auto* list : {&impl_->listeners, &impl_->loop_listeners}) {
+        for (auto& listener : *list) {
+            asio::post(listener->acceptor.get_executor(), [a = &listener->acceptor] {
                 error_code ignored;
                 a->close(ignored);
             });

@@ -45,11 +45,7 @@ public:
           ticket_(shared.limiter, std::move(client_key)),
           buffer_(kMaxHeadBytes + kReadChunk) {}
 
-    void Start() {
-        error_code ignored;
-        socket_.set_option(tcp::no_delay(true), ignored);
-        ReadHead();
-    }
+    void Start() { ReadHead(); }
 
 private:
     void SetDeadline(DeadlineTimer::Clock::duration duration) { deadline_.Set(duration, shared_from_this()); }
@@ -157,6 +153,7 @@ private:
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->Close();
             if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
+            self->DisableNagle();
             self->WaitForNextRequest();
         });
     }
@@ -184,11 +181,23 @@ private:
         });
     }
 
+    // Nagle's algorithm holds a write back only while an earlier one is
+    // unacknowledged, so a connection that closes after its first reply never
+    // meets it: the option is set once the connection is kept alive, which
+    // saves a system call on every connection that is not.
+    void DisableNagle() {
+        if (nagle_off_) return;
+        nagle_off_ = true;
+        error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+    }
+
+    // close() alone sends the FIN (or the reset, when unread data is left),
+    // as a shutdown first would.
     void Close() {
         closed_ = true;
         deadline_.Cancel();
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 
@@ -204,6 +213,7 @@ private:
     unsigned served_ = 0;
     bool keep_alive_ = false;
     bool unread_ = false;
+    bool nagle_off_ = false;
     bool closed_ = false;
 };
 
