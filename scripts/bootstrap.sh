@@ -15,7 +15,7 @@ PACKAGES=(
   # lookup service
   libboost1.81-dev libmaxminddb-dev libsqlite3-dev sqlite3 iso-codes libfmt-dev
   # benchmarks
-  wrk nginx-light hyperfine
+  wrk nginx-light libnginx-mod-http-geoip2 hyperfine
 )
 
 missing=()
