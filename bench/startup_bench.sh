@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Start-up of corvane.exe under Wine beside a trivial Win32 program's, in the
-# same Wine session; Corvane's working set after one real query; the .exe's
-# size. Run on demand (not a test):
+# Start-up of corvane.exe under Wine beside two floors, in the same Wine
+# session, taking turns run after run: a trivial Win32 window program, and a
+# program that makes the same platform calls as Corvane's start-up (same DLLs,
+# same manifest, COM, one window with nine controls) and nothing of its own.
+# Also Corvane's working set after one real query and the .exe's size.
+# Run on demand (not a test):
 #   bench/startup_bench.sh [runs]
 # Needs the windows build (and, for a query with an answer, the release build
 # of the lookup service). Without a display it uses a private virtual one.
@@ -20,6 +23,12 @@ out="$root/build/bench-startup"
 mkdir -p "$out"
 cxx="x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Wall -Wextra"
 $cxx -mwindows bench/startup_trivial.cpp -o "$out/startup_trivial.exe"
+# The same-calls floor carries Corvane's manifest (version 6 of the common controls).
+printf '#include <windows.h>\nCREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST "%s"\n' \
+  "$root/ui/resources/corvane.manifest" >"$out/same_calls.rc"
+x86_64-w64-mingw32-windres "$out/same_calls.rc" -O coff -o "$out/same_calls.res.o"
+$cxx -mwindows bench/startup_same_calls.cpp "$out/same_calls.res.o" -o "$out/startup_same_calls.exe" \
+  -lole32 -lshell32 -lwininet -lgdi32
 $cxx -Itests/e2e bench/startup_probe.cpp -o "$out/startup_probe.exe" -lpsapi
 
 server_pid=""
@@ -36,10 +45,9 @@ else
 fi
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-echo "trivial Win32 program:"
-scripts/wine-run "$out/startup_probe.exe" "$(winpath "$out/startup_trivial.exe")" "$runs"
-echo "corvane.exe:"
-scripts/wine-run "$out/startup_probe.exe" "$(winpath "$exe")" "$runs" --query 114.114.114.114 "$key"
+echo "start-up to a shown, answering window (trivial program, same-calls program, corvane.exe):"
+scripts/wine-run "$out/startup_probe.exe" "$runs" "$(winpath "$out/startup_trivial.exe")" \
+  "$(winpath "$out/startup_same_calls.exe")" "$(winpath "$exe")" --query 114.114.114.114 "$key"
 x86_64-w64-mingw32-strip -o "$out/corvane-stripped.exe" "$exe"
 echo "corvane.exe size: $(( $(stat -c %s "$exe") / 1024 )) KiB as built (static runtime)," \
      "$(( $(stat -c %s "$out/corvane-stripped.exe") / 1024 )) KiB stripped"

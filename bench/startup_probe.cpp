@@ -1,9 +1,11 @@
-// Measures, inside one Wine session, how long a GUI program takes from
-// CreateProcess until its first top-level window is visible and its thread
-// has finished starting (it answers a message), over several runs; optionally
-// makes one query through Corvane's window and reports its working set.
+// Measures, inside one Wine session, how long GUI programs take from
+// CreateProcess until their first top-level window is visible and their thread
+// has finished starting (it answers a message). The programs take turns, run
+// after run, so that a machine whose load changes meanwhile weighs on each of
+// them alike. Optionally makes one query through Corvane's window (the last
+// program) and reports its working set.
 //
-//   startup_probe <program.exe> <runs> [--query ADDRESS KEY]
+//   startup_probe <runs> <program.exe>... [--query ADDRESS KEY]
 #include <windows.h>
 #include <psapi.h>
 
@@ -70,30 +72,56 @@ double StartOnce(const std::string& program, const char* address, const char* ke
     return window ? Milliseconds(start, shown) : -1;
 }
 
+struct Program {
+    std::string path;
+    std::vector<double> times;
+    std::string Name() const { return path.substr(path.find_last_of("\\/") + 1); }
+    double Median() const { return times[times.size() / 2]; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: startup_probe program.exe runs [--query ADDRESS KEY]\n");
+        std::fprintf(stderr, "usage: startup_probe runs program.exe... [--query ADDRESS KEY]\n");
         return 2;
     }
-    const std::string program = argv[1];
-    const int runs = std::max(1, std::atoi(argv[2]));
-    const bool query = argc >= 6 && std::string(argv[3]) == "--query";
-
-    std::vector<double> times;
-    StartOnce(program, nullptr, nullptr);  // warm-up: file cache, Wine's DLLs
-    for (int i = 0; i < runs; ++i) {
-        const bool last = i == runs - 1;
-        const double ms = StartOnce(program, last && query ? argv[4] : nullptr, last && query ? argv[5] : nullptr);
-        if (ms < 0) {
-            std::fprintf(stderr, "startup_probe: %s showed no window\n", program.c_str());
-            return 1;
+    const int runs = std::max(1, std::atoi(argv[1]));
+    std::vector<Program> programs;
+    const char* address = nullptr;
+    const char* key = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--query" && i + 2 < argc) {
+            address = argv[i + 1];
+            key = argv[i + 2];
+            break;
         }
-        times.push_back(ms);
+        programs.push_back({argv[i], {}});
     }
-    std::sort(times.begin(), times.end());
-    std::printf("  start-up to a shown window: median %.0f ms, min %.0f ms, max %.0f ms (%d runs)\n",
-                times[times.size() / 2], times.front(), times.back(), runs);
+    if (programs.empty()) return 2;
+
+    for (const Program& program : programs) StartOnce(program.path, nullptr, nullptr);  // warm-up: caches, Wine's DLLs
+    for (int run = 0; run < runs; ++run) {
+        for (Program& program : programs) {
+            const bool query = run == runs - 1 && &program == &programs.back() && address;
+            const double ms = StartOnce(program.path, query ? address : nullptr, query ? key : nullptr);
+            if (ms < 0) {
+                std::fprintf(stderr, "startup_probe: %s showed no window\n", program.path.c_str());
+                return 1;
+            }
+            program.times.push_back(ms);
+        }
+    }
+    for (Program& program : programs) {
+        std::sort(program.times.begin(), program.times.end());
+        std::printf("  %-24s median %4.0f ms, min %4.0f ms, max %4.0f ms (%d runs)\n", program.Name().c_str(),
+                    program.Median(), program.times.front(), program.times.back(), runs);
+    }
+    const Program& last = programs.back();
+    for (std::size_t i = 0; i + 1 < programs.size(); ++i) {
+        std::printf("  %s against %s: %.2fx (medians), %.2fx (fastest runs)\n", last.Name().c_str(),
+                    programs[i].Name().c_str(),
+                    last.Median() / programs[i].Median(), last.times.front() / programs[i].times.front());
+    }
     return 0;
 }
