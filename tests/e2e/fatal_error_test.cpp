@@ -16,23 +16,9 @@ namespace {
 using e2e::UniqueHandle;
 using e2e::WaitUntil;
 
-bool IsDialog(HWND window) {
-    char cls[16] = {};
-    GetClassNameA(window, cls, sizeof cls);
-    return std::string(cls) == "#32770";
-}
-
-std::string ChildPath(const char* name) {
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string path(self);
-    path.resize(path.rfind('\\') + 1);
-    return path.append(name);
-}
-
 TEST(FatalError, ShowsAnOwnerlessBoxThenEndsWithMinusOne) {
     std::string command = "\"";
-    command.append(ChildPath("fatal_error_child.exe")).append("\"");
+    command.append(e2e::SiblingPath("fatal_error_child.exe")).append("\"");
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -42,7 +28,7 @@ TEST(FatalError, ShowsAnOwnerlessBoxThenEndsWithMinusOne) {
 
     HWND box = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
-        box = e2e::FindProcessWindow(info.dwProcessId, IsDialog);
+        box = e2e::FindProcessWindow(info.dwProcessId, e2e::IsDialogBox);
         return box != nullptr;
     })) << "no message box appeared";
     EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);

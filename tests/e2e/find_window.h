@@ -1,9 +1,11 @@
-// Finding another process's visible top-level window, as an outside observer.
+// Finding another process's visible top-level window, as an outside observer,
+// and the programs it is started from.
 #pragma once
 
 #include <windows.h>
 
 #include <functional>
+#include <string>
 
 namespace corvane::e2e {
 
@@ -26,6 +28,22 @@ inline HWND FindProcessWindow(DWORD process_id, const std::function<bool(HWND)>&
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// True for a dialog box, such as the one MessageBoxA shows.
+inline bool IsDialogBox(HWND window) {
+    char cls[16] = {};
+    GetClassNameA(window, cls, sizeof cls);
+    return std::string(cls) == "#32770";
+}
+
+// The path of a program that lives beside this one.
+inline std::string SiblingPath(const char* name) {
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self);
+    path.resize(path.rfind('\\') + 1);
+    return path.append(name);
 }
 
 }  // namespace corvane::e2e

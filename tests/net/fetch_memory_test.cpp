@@ -90,20 +90,6 @@ TEST(PageFetchMemory, AnnouncedLengthCostsNoMemory) {
 }
 
 #ifdef _WIN32
-std::string SiblingPath(const char* name) {
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string path(self);
-    path.resize(path.rfind('\\') + 1);
-    return path.append(name);
-}
-
-bool IsDialog(HWND window) {
-    char cls[16] = {};
-    GetClassNameA(window, cls, sizeof cls);
-    return std::string(cls) == "#32770";
-}
-
 // Inside the tool's set-up, where a failed operator new ends the process with
 // the fatal error box, running out of memory still only shortens the fetch:
 // fetch_memory_child makes every operator new fail and gives C-heap blocks up
@@ -129,7 +115,7 @@ TEST(PageFetchMemory, InsideTheToolFailuresEndTheFetchNotTheProcess) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string command = "\"";
-        command.append(SiblingPath("fetch_memory_child.exe")).append("\" ").append(url);
+        command.append(e2e::SiblingPath("fetch_memory_child.exe")).append("\" ").append(url);
         command.append(" ").append(std::to_string(c.largest_block));
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
@@ -140,7 +126,7 @@ TEST(PageFetchMemory, InsideTheToolFailuresEndTheFetchNotTheProcess) {
         const e2e::UniqueHandle process(info.hProcess), thread(info.hThread);
         HWND box = nullptr;
         const bool ended = e2e::WaitUntil([&] {
-            box = e2e::FindProcessWindow(info.dwProcessId, IsDialog);
+            box = e2e::FindProcessWindow(info.dwProcessId, e2e::IsDialogBox);
             return box != nullptr || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
         }, std::chrono::seconds(60));
         if (box) {
