@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kPlainUtf8Type = "text/plain; charset=utf-8";
-constexpr std::string_view kAllowed = "GET, POST";
+constexpr std::string_view kAllowed = "GET, HEAD, POST";
 
 bool WantsPlainText(std::string_view accept) {
     return accept.find("text/plain") != std::string_view::npos &&
@@ -38,12 +38,13 @@ Reply NotAllowed(std::string_view allowed) {
 
 Reply Router::Handle(const Request& request) const {
     const Target target = SplitTarget(request.target);
-    const bool get = request.method == "GET";
+    // HEAD is answered as GET; the HTTP front leaves the body out.
+    const bool get = request.method == "GET" || request.method == "HEAD";
     const bool post = request.method == "POST";
     if (!get && !post) return NotAllowed(kAllowed);
 
     if (target.path == "/getip") {
-        if (!get) return NotAllowed("GET");
+        if (!get) return NotAllowed("GET, HEAD");
         const auto data = data_.Current();
         const GetipContext context{keys_, *data, names_, facts_.daily_quota};
         return HandleGetip(context, target.query, request.client);

@@ -164,7 +164,7 @@ Limits:
 
 Signals: SIGTERM and SIGINT stop the server cleanly; SIGHUP reloads the data.
 Fixed limits: request line 8 KiB (414), request head 16 KiB or 100 fields (431),
-request body 4 KiB (413), methods GET and POST (405), listen backlog 1024.
+request body 4 KiB (413), methods GET, HEAD and POST (405), listen backlog 1024.
 )";
 }
 

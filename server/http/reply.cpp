@@ -26,7 +26,7 @@ std::string_view ReasonPhrase(int status) {
     return {phrase.data(), phrase.size()};
 }
 
-std::string SerializeReply(const Reply& reply, bool keep_alive) {
+std::string SerializeReply(const Reply& reply, bool keep_alive, BodySent body) {
     std::string out;
     out.reserve(200 + reply.body.size());
     out += "HTTP/1.1 ";
@@ -52,7 +52,7 @@ std::string SerializeReply(const Reply& reply, bool keep_alive) {
     }
     if (reply.no_store) out += "\r\nCache-Control: no-store";
     out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
-    out += reply.body;
+    if (body == BodySent::kYes) out += reply.body;
     return out;
 }
 

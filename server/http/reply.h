@@ -22,7 +22,9 @@ Reply TextReply(int status, std::string_view utf8_text);
 // Status line, headers and body as one block, so that the reply leaves in one
 // write: headers and body written apart meet Nagle's algorithm and the peer's
 // delayed ACK and stall each reply by tens of milliseconds.
-std::string SerializeReply(const Reply& reply, bool keep_alive);
+// kNo answers HEAD: the headers describe the body (its length too) but leave it out.
+enum class BodySent { kYes, kNo };
+std::string SerializeReply(const Reply& reply, bool keep_alive, BodySent body = BodySent::kYes);
 
 std::string_view ReasonPhrase(int status);
 

@@ -14,6 +14,7 @@
 #include "http/reply.h"
 #include "http/error_replies.h"
 #include "http/request_handler.h"
+#include "http/request_head.h"
 
 namespace corvane::server {
 namespace {
@@ -26,6 +27,7 @@ using error_code = boost::system::error_code;
 // Limits in the spirit of nginx's defaults.
 constexpr std::size_t kMaxRequestLine = 8 * 1024;   // longer: 414
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;    // request line and header fields: 431
+constexpr HeadLimits kHeadLimits{kMaxRequestLine, kMaxHeadBytes};
 constexpr std::size_t kMaxHeaderFields = 100;       // more: 431
 constexpr std::size_t kMaxBodyBytes = 4 * 1024;     // more: 413
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
@@ -43,6 +45,7 @@ public:
           shared_(shared),
           client_(std::move(client)),
           ticket_(shared.limiter, std::move(client_key)),
+          head_scanner_(kHeadLimits),
           buffer_(kMaxHeadBytes + kReadChunk) {}
 
     void Start() { ReadHead(); }
@@ -73,15 +76,39 @@ private:
         parser_.emplace();
         parser_->header_limit(kMaxHeadBytes);
         parser_->body_limit(kMaxBodyBytes);
+        head_scanner_.Reset();
+        head_only_ = false;
         SetDeadline(shared_.options.header_timeout);
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+        ContinueHead();
     }
 
-    void OnHead(error_code ec) {
+    // The whole head is gathered before it is parsed, so that its limits hold
+    // however its bytes are split into packets.
+    void ContinueHead() {
+        const auto data = buffer_.data();
+        const HeadScan scan = head_scanner_.Scan({static_cast<const char*>(data.data()), data.size()});
+        switch (scan.state) {
+            case HeadState::kLineTooLong: return SendAndClose(UriTooLongReply());
+            case HeadState::kHeadTooLarge: return SendAndClose(HeadersTooLargeReply());
+            case HeadState::kMalformed: return SendAndClose(BadRequestReply());
+            case HeadState::kComplete: return ParseHead(scan.size);
+            case HeadState::kIncomplete: break;
+        }
+        socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (ec) return self->OnReadError(ec);
+            self->buffer_.commit(n);
+            self->ContinueHead();
+        });
+    }
+
+    void ParseHead(std::size_t size) {
+        error_code ec;
+        const std::size_t parsed = parser_->put(asio::buffer(buffer_.data().data(), size), ec);
         if (ec) return OnReadError(ec);
+        if (parsed != size || !parser_->is_header_done()) return SendAndClose(BadRequestReply());
+        buffer_.consume(size);
         const auto& request = parser_->get();
-        if (request.target().size() > kMaxRequestLine) return SendAndClose(UriTooLongReply());
+        head_only_ = request.method() == http::verb::head;
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > kMaxHeaderFields) {
             return SendAndClose(HeadersTooLargeReply());
         }
@@ -98,19 +125,8 @@ private:
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
             return Close();
         }
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-            return SendAndClose(RequestLineTooLong() ? UriTooLongReply() : HeadersTooLargeReply());
-        }
         if (ec == http::error::body_limit) return SendAndClose(BodyTooLargeReply());
         SendAndClose(BadRequestReply());
-    }
-
-    // Whether the head that overflowed its limit did so in its first line.
-    bool RequestLineTooLong() const {
-        const auto data = buffer_.data();
-        const std::string_view head(static_cast<const char*>(data.data()), data.size());
-        const auto line_end = head.find("\r\n");
-        return line_end == std::string_view::npos ? head.size() > kMaxRequestLine : line_end > kMaxRequestLine;
     }
 
     // The deadline passed: the pending read or write ends with an error.
@@ -148,7 +164,7 @@ private:
     }
 
     void Send(const Reply& reply) {
-        out_ = SerializeReply(reply, keep_alive_);
+        out_ = SerializeReply(reply, keep_alive_, head_only_ ? BodySent::kNo : BodySent::kYes);
         SetDeadline(kWriteTimeout);
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->Close();
@@ -206,12 +222,14 @@ private:
     SharedState& shared_;
     const std::optional<IpAddress> client_;
     ConnectionTicket ticket_;
+    RequestHeadScanner head_scanner_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
     std::array<char, kReadChunk> drain_{};
     unsigned served_ = 0;
     bool keep_alive_ = false;
+    bool head_only_ = false;  // a HEAD request: the reply's headers without its body
     bool unread_ = false;
     bool nagle_off_ = false;
     bool closed_ = false;

@@ -75,7 +75,6 @@ TEST_F(HttpLimitsTest, RequestsOverTheLimitsGetClearReplies) {
         {many_fields + "\r\n", 431, "请求头太大或太多"},
         {big_fields + "\r\n", 431, "请求头太大或太多"},
         {"PUT /key HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "不支持这种请求方法"},
-        {"HEAD /key HTTP/1.1\r\nHost: x\r\n\r\n", 405, "不支持这种请求方法"},
         {"POST /getip?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "不支持这种请求方法"},
         {"POST /key HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 413, "请求内容太大"},
         // What a space typed into the address box makes of the request line.
@@ -93,6 +92,49 @@ TEST_F(HttpLimitsTest, RequestsOverTheLimitsGetClearReplies) {
             EXPECT_FALSE(reply.Header("Allow").empty());
         }
     }
+}
+
+TEST_F(HttpLimitsTest, HeadLimitsHoldHoweverTheHeadArrives) {
+    const auto head = [](std::size_t target_size, std::size_t cookie_size) {
+        return "GET /key?" + std::string(target_size, 'a') + " HTTP/1.1\r\nHost: x\r\nCookie: " +
+               std::string(cookie_size, 'c') + "\r\nConnection: close\r\n\r\n";
+    };
+    const std::pair<std::string, int> cases[] = {
+        {head(10, 14 * 1024), 200},
+        {head(10, 17 * 1024), 431},        // a long cookie is no long address
+        {head(7 * 1024, 10 * 1024), 431},  // each part within its limit, together over
+        {head(9 * 1024, 10), 414},
+    };
+    for (const auto& [request, status] : cases) {
+        // In one write, and with the request line first and the rest in small pieces.
+        Connection whole(server_->port());
+        whole.Send(request);
+        EXPECT_EQ(whole.ReceiveReply().status, status) << request.size() << " bytes in one write";
+
+        Connection pieces(server_->port());
+        const std::size_t line_end = request.find("\r\n") + 2;
+        pieces.Send(request.substr(0, line_end));
+        for (std::size_t at = line_end; at < request.size(); at += 1024) {
+            std::this_thread::sleep_for(5ms);
+            if (!pieces.Send(request.substr(at, 1024))) break;  // refused before the end
+        }
+        EXPECT_EQ(pieces.ReceiveReply().status, status) << request.size() << " bytes in pieces";
+    }
+}
+
+TEST_F(HttpLimitsTest, HeadIsAnsweredLikeGetWithoutABody) {
+    // A body after a HEAD reply would be taken for the start of the next reply.
+    Connection connection(server_->port());
+    connection.Send("HEAD /key HTTP/1.1\r\nHost: x\r\n\r\nGET /key HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string all = connection.ReceiveAll();
+    const auto first_end = all.find("\r\n\r\n");
+    ASSERT_NE(first_end, std::string::npos) << all;
+    EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all.substr(0, first_end);
+    EXPECT_EQ(all.substr(first_end + 4, 17), "HTTP/1.1 200 OK\r\n") << all.substr(0, first_end);
+    Connection::Reply head;
+    head.head = all.substr(0, first_end);
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(all.size() - all.find("\r\n\r\n", first_end + 4) - 4));
+    EXPECT_EQ(Get(server_->port(), "/getip?ip=8.8.8.8&key=" + key_).status, 200);
 }
 
 TEST_F(HttpLimitsTest, DrippingClientsDoNotHoldUpOthersAndAreCutOff) {
