@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 namespace corvane::server {
 namespace {
@@ -106,11 +107,24 @@ std::string Utf8ToGbk(std::string_view utf8) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* const end = bytes + utf8.size();
     while (bytes < end) {
-        if (*bytes < 0x80) {
-            *write++ = static_cast<char>(*bytes++);
+        const unsigned char lead = *bytes;
+        if (lead < 0x80) {
+            *write++ = static_cast<char>(lead);
+            ++bytes;
             continue;
         }
-        const auto [length, code] = Decode(bytes, static_cast<std::size_t>(end - bytes));
+        std::size_t length;
+        std::optional<char32_t> code;
+        // Chinese text is three-byte UTF-8: decoded here without the general
+        // decoder's bookkeeping, as a reply is mostly Chinese labels and names.
+        if (lead >= 0xe0 && lead < 0xf0 && end - bytes >= 3 && (bytes[1] & 0xc0) == 0x80 &&
+            (bytes[2] & 0xc0) == 0x80) {
+            const char32_t value = (lead & 0x0fu) << 12 | (bytes[1] & 0x3fu) << 6 | (bytes[2] & 0x3fu);
+            length = 3;
+            if (value >= 0x800 && (value < 0xd800 || value >= 0xe000)) code = value;
+        } else {
+            std::tie(length, code) = Decode(bytes, static_cast<std::size_t>(end - bytes));
+        }
         bytes += length;
         const std::uint16_t gbk = code ? table[*code] : kNone;
         if (gbk > 0xff) {

@@ -29,6 +29,13 @@ std::string_view ReasonPhrase(int status) {
 std::string SerializeReply(const Reply& reply, bool keep_alive, BodySent body) {
     std::string out;
     out.reserve(200 + reply.body.size());
+    AppendReplyHead(reply, keep_alive, &out);
+    if (body == BodySent::kYes) out += reply.body;
+    return out;
+}
+
+void AppendReplyHead(const Reply& reply, bool keep_alive, std::string* head) {
+    std::string& out = *head;
     out += "HTTP/1.1 ";
     out += std::to_string(reply.status);
     out += ' ';
@@ -52,8 +59,6 @@ std::string SerializeReply(const Reply& reply, bool keep_alive, BodySent body) {
     }
     if (reply.no_store) out += "\r\nCache-Control: no-store";
     out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
-    if (body == BodySent::kYes) out += reply.body;
-    return out;
 }
 
 }  // namespace corvane::server

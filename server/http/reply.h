@@ -26,6 +26,10 @@ Reply TextReply(int status, std::string_view utf8_text);
 enum class BodySent { kYes, kNo };
 std::string SerializeReply(const Reply& reply, bool keep_alive, BodySent body = BodySent::kYes);
 
+// The status line and headers alone, appended to *head: a session sends them
+// and the body in one gathered write, from buffers it keeps between requests.
+void AppendReplyHead(const Reply& reply, bool keep_alive, std::string* head);
+
 std::string_view ReasonPhrase(int status);
 
 }  // namespace corvane::server

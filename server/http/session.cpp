@@ -146,7 +146,7 @@ private:
             // Off the event loop (see SharedState::blocking_pool).
             asio::post(shared_.blocking_pool, [self = shared_from_this()] {
                 Reply reply = self->Route();
-                asio::post(self->socket_.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
+                asio::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable { self->Send(std::move(reply)); });
             });
             return;
         }
@@ -163,10 +163,15 @@ private:
         return shared_.handler.Handle(request);
     }
 
-    void Send(const Reply& reply) {
-        out_ = SerializeReply(reply, keep_alive_, head_only_ ? BodySent::kNo : BodySent::kYes);
+    void Send(Reply reply) {
+        head_.clear();
+        AppendReplyHead(reply, keep_alive_, &head_);
+        // HEAD: the headers of the GET reply, Content-Length included, and no body.
+        if (head_only_) reply.body.clear();
+        body_ = std::move(reply.body);
         SetDeadline(kWriteTimeout);
-        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->Close();
             if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
             self->DisableNagle();
@@ -176,11 +181,11 @@ private:
 
     // For a request that was not read to its end: what the client still
     // sends is drained before the close (see kLingerTimeout).
-    void SendAndClose(const Reply& reply) {
+    void SendAndClose(Reply reply) {
         keep_alive_ = false;
         unread_ = true;
         buffer_.consume(buffer_.size());
-        Send(reply);
+        Send(std::move(reply));
     }
 
     void Linger() {
@@ -225,7 +230,8 @@ private:
     RequestHeadScanner head_scanner_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::string out_;
+    std::string head_;  // kept between requests, so its memory is reused
+    std::string body_;
     std::array<char, kReadChunk> drain_{};
     unsigned served_ = 0;
     bool keep_alive_ = false;
