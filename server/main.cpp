@@ -9,6 +9,7 @@
 #include "http/gbk.h"
 #include "http/http_server.h"
 #include "keys/key_service.h"
+#include "keys/key_store.h"
 #include "geo/location_data.h"
 #include "geo/region_names.h"
 #include "router.h"
@@ -91,7 +92,13 @@ int main(int argc, char** argv) {
     LocationStore store(std::move(data));
     auto keys = corvane::keys::KeyService::Open(options.keys, &error);
     if (!keys) {
-        std::fprintf(stderr, "corvane-server: key store %s: %s\n", options.keys.database_path.c_str(), error.c_str());
+        // A PostgreSQL error names its host itself, and the URI may hold a password.
+        if (corvane::keys::IsPostgresLocation(options.keys.database_path)) {
+            std::fprintf(stderr, "corvane-server: key store: %s\n", error.c_str());
+        } else {
+            std::fprintf(stderr, "corvane-server: key store %s: %s\n", options.keys.database_path.c_str(),
+                         error.c_str());
+        }
         return 1;
     }
 
@@ -112,5 +119,8 @@ int main(int argc, char** argv) {
                               std::cref(options.data_dir));
     server.Run();
     signal_thread.join();
+    // Look-ups still waiting for the key store answer into the router and the
+    // stopped loops: the service finishes them while both still exist.
+    keys.reset();
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "router.h"
 
+#include <memory>
+#include <variant>
+
 #include "geo/getip.h"
 #include "keys/key_service.h"
 #include "http/query_string.h"
@@ -10,6 +13,7 @@ namespace {
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kPlainUtf8Type = "text/plain; charset=utf-8";
 constexpr std::string_view kAllowed = "GET, HEAD, POST";
+constexpr std::uint32_t kStoreRetrySeconds = 5;
 
 bool WantsPlainText(std::string_view accept) {
     return accept.find("text/plain") != std::string_view::npos &&
@@ -36,25 +40,38 @@ Reply NotAllowed(std::string_view allowed) {
 
 }  // namespace
 
-Reply Router::Handle(const Request& request) const {
+void Router::Handle(const Request& request, Responder respond) const {
     const Target target = SplitTarget(request.target);
     // HEAD is answered as GET; the HTTP front leaves the body out.
     const bool get = request.method == "GET" || request.method == "HEAD";
     const bool post = request.method == "POST";
-    if (!get && !post) return NotAllowed(kAllowed);
+    if (!get && !post) return respond(NotAllowed(kAllowed));
 
     if (target.path == "/getip") {
-        if (!get) return NotAllowed("GET, HEAD");
-        const auto data = data_.Current();
-        const GetipContext context{keys_, *data, names_, facts_.daily_quota};
-        return HandleGetip(context, target.query, request.client);
+        if (!get) return respond(NotAllowed("GET, HEAD"));
+        return Getip(request, std::move(respond));
     }
     if (target.path == "/key" || target.path == "/") {
-        if (post) return IssueKey(request);
-        Reply page = Html(200, KeyPageHtml(facts_));
-        return page;
+        if (post) return respond(IssueKey(request));
+        return respond(Html(200, KeyPageHtml(facts_)));
     }
-    return TextReply(404, "错误: 没有这个页面。查询地址请用 /getip?ip=地址&key=密钥，领取密钥请打开 /key。");
+    respond(TextReply(404, "错误: 没有这个页面。查询地址请用 /getip?ip=地址&key=密钥，领取密钥请打开 /key。"));
+}
+
+// Answered on the event loop from the key's lease in memory; only a key this
+// instance does not hold yet, or whose lease ran out, waits for the key store,
+// on one of its workers.
+void Router::Getip(const Request& request, Responder respond) const {
+    auto read = ReadGetip(SplitTarget(request.target).query, request.client);
+    if (Reply* refused = std::get_if<Reply>(&read)) return respond(std::move(*refused));
+    auto getip = std::make_shared<const GetipRequest>(std::move(std::get<GetipRequest>(read)));
+    const auto wanted = static_cast<std::uint32_t>(getip->addresses.size());
+    auto answer = [this, getip, data = data_.Current(), respond = std::move(respond)](const keys::KeyUse& use) {
+        respond(AnswerGetip(GetipContext{*data, names_, facts_.daily_quota}, *getip, use));
+    };
+    if (const auto use = keys_.TryUse(getip->key, wanted)) return answer(*use);
+    const std::string client = request.client ? request.client->ToString() : std::string();
+    keys_.UseLater(getip->key, wanted, client, std::move(answer));
 }
 
 Reply Router::IssueKey(const Request& request) const {
@@ -77,8 +94,10 @@ Reply Router::IssueKey(const Request& request) const {
         case keys::IssueStatus::kStoreFailed:
             break;
     }
-    const std::string message = "服务器暂时无法保存新密钥，请稍后再试。";
-    return plain ? Plain(500, message + "\n") : Html(500, KeyRefusedHtml(message));
+    const std::string message = "密钥服务暂时不可用，暂时无法领取新密钥，请稍后再试。";
+    reply = plain ? Plain(503, message + "\n") : Html(503, KeyRefusedHtml(message));
+    reply.retry_after_seconds = kStoreRetrySeconds;
+    return reply;
 }
 
 }  // namespace corvane::server

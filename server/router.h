@@ -18,9 +18,10 @@ public:
            const KeyPageFacts& facts)
         : keys_(keys), data_(data), names_(names), facts_(facts) {}
 
-    Reply Handle(const Request& request) const override;
+    void Handle(const Request& request, Responder respond) const override;
 
 private:
+    void Getip(const Request& request, Responder respond) const;
     Reply IssueKey(const Request& request) const;
 
     corvane::keys::KeyService& keys_;

@@ -33,6 +33,8 @@ constexpr std::string_view kBadAddress =
     "（如 2001:4860:4860::8888），不带前导零、空格或其他字符；多个地址用英文逗号分隔。";
 constexpr std::string_view kTooManyAddresses = "错误: 一次最多查询 {} 个地址（收到 {} 个）。";
 constexpr std::string_view kLookupFailed = "错误: 查询数据库失败，请稍后再试。";
+constexpr std::string_view kKeysUnavailable = "错误: 密钥服务暂时不可用，无法核对访问密钥，请稍后再试。";
+constexpr std::uint32_t kKeysUnavailableRetry = 5;
 
 std::string_view Trim(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n";
@@ -100,30 +102,43 @@ bool Describe(const GetipContext& context, const IpAddress& address, bool own, s
     return true;
 }
 
-// An answer for a refused key use, or std::nullopt when the use was counted.
-std::optional<Reply> RefusedUse(const keys::KeyUse& use, std::uint32_t daily_quota) {
+// An answer for a key use that counted nothing.
+Reply RefusedUse(const keys::KeyUse& use, std::uint32_t daily_quota) {
     Reply reply;
     switch (use.status) {
-        case KeyStatus::kOk: return std::nullopt;
-        case KeyStatus::kMissing: return TextReply(401, kMissingKey);
+        case KeyStatus::kOk:  // nothing was asked for
         case KeyStatus::kUnknown: return TextReply(403, kUnknownKey);
+        case KeyStatus::kMissing: return TextReply(401, kMissingKey);
         case KeyStatus::kRateLimited:
             reply = TextReply(429, fmt::format(kTooMany, use.retry_after_seconds));
             break;
         case KeyStatus::kQuotaExhausted:
             reply = TextReply(429, fmt::format(kQuotaUsed, daily_quota, use.retry_after_seconds));
             break;
+        case KeyStatus::kUnavailable:
+            reply = TextReply(503, kKeysUnavailable);
+            reply.retry_after_seconds = kKeysUnavailableRetry;
+            return reply;
     }
     reply.retry_after_seconds = std::max<std::uint32_t>(1, use.retry_after_seconds);
     return reply;
 }
 
+// Why the addresses after the counted ones were not looked up.
+std::string_view Unanswered(KeyStatus status) {
+    switch (status) {
+        case KeyStatus::kQuotaExhausted: return "今天的查询次数已经用完。";
+        case KeyStatus::kUnavailable: return "密钥服务暂时不可用，请稍后再试。";
+        default: return "查询过于频繁，请稍后再试。";
+    }
+}
+
 }  // namespace
 
-Reply HandleGetip(const GetipContext& context, std::string_view query,
-                  const std::optional<IpAddress>& client) {
-    const std::string key(Trim(QueryParameter(query, "key").value_or("")));
-    if (key.empty()) return TextReply(401, kMissingKey);
+std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, const std::optional<IpAddress>& client) {
+    GetipRequest request;
+    request.key = std::string(Trim(QueryParameter(query, "key").value_or("")));
+    if (request.key.empty()) return TextReply(401, kMissingKey);
 
     // Pieces of the list are trimmed; empty pieces are skipped; no address at
     // all asks for the caller's own.
@@ -138,38 +153,34 @@ Reply HandleGetip(const GetipContext& context, std::string_view query,
     if (pieces.size() > kMaxAddressesPerRequest) {
         return TextReply(400, fmt::format(kTooManyAddresses, kMaxAddressesPerRequest, pieces.size()));
     }
-    std::vector<IpAddress> addresses;
     for (const std::string_view piece : pieces) {
         const auto address = ParseIpAddress(piece);
         if (!address) return TextReply(400, fmt::format(kBadAddress, Echo(piece)));
-        addresses.push_back(*address);
+        request.addresses.push_back(*address);
     }
-    bool own = false;
-    if (addresses.empty()) {
+    if (request.addresses.empty()) {
         if (!client) return TextReply(400, fmt::format(kBadAddress, ""));
-        addresses.push_back(*client);
-        own = true;
+        request.addresses.push_back(*client);
+        request.own = true;
     }
+    return request;
+}
 
-    // Each address counts as one lookup of the key's quota.
+Reply AnswerGetip(const GetipContext& context, const GetipRequest& request, const keys::KeyUse& use) {
+    if (use.counted == 0) return RefusedUse(use, context.daily_quota);
+    // Each address counts as one lookup of the key's quota: only the counted ones are answered.
     std::string body;
-    std::uint32_t remaining = 0;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const keys::KeyUse use = context.keys.Use(key);
-        if (auto refused = RefusedUse(use, context.daily_quota)) {
-            if (i == 0) return std::move(*refused);
-            body += std::string(kBreak) + std::string(kBreak) + "其余 " +
-                    std::to_string(addresses.size() - i) + " 个地址未查询: " +
-                    (use.status == KeyStatus::kQuotaExhausted ? "今天的查询次数已经用完。"
-                                                              : "查询过于频繁，请稍后再试。");
-            break;
-        }
-        remaining = use.remaining_today;
+    for (std::size_t i = 0; i < use.counted && i < request.addresses.size(); ++i) {
         if (i > 0) body += std::string(kBreak) + std::string(kBreak);
-        if (!Describe(context, addresses[i], own, &body)) return TextReply(500, kLookupFailed);
+        if (!Describe(context, request.addresses[i], request.own, &body)) return TextReply(500, kLookupFailed);
+    }
+    if (use.counted < request.addresses.size()) {
+        body += std::string(kBreak) + std::string(kBreak) + "其余 " +
+                std::to_string(request.addresses.size() - use.counted) + " 个地址未查询: " +
+                std::string(Unanswered(use.status));
     }
     body += std::string(kBreak) + std::string(kBreak) + DataLine(context.data);
-    body += std::string(kBreak) + "今日剩余查询次数: " + std::to_string(remaining);
+    body += std::string(kBreak) + "今日剩余查询次数: " + std::to_string(use.remaining_today);
     return TextReply(200, body);
 }
 

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "http/ip_address.h"
 #include "geo/location_data.h"
@@ -12,7 +15,7 @@
 #include "http/reply.h"
 
 namespace corvane::keys {
-class KeyService;
+struct KeyUse;
 }
 
 namespace corvane::server {
@@ -21,15 +24,24 @@ namespace corvane::server {
 inline constexpr std::size_t kMaxAddressesPerRequest = 20;
 
 struct GetipContext {
-    corvane::keys::KeyService& keys;
     const LocationData& data;
     const RegionNames& names;
     std::uint32_t daily_quota;
 };
 
-// `query` is the raw query string; `client` the caller's address, answered
-// when `ip` is empty.
-Reply HandleGetip(const GetipContext& context, std::string_view query,
-                  const std::optional<IpAddress>& client);
+// A request read from its query: the key and the addresses asked for
+// (`own` when that is the caller's address, for an empty `ip`).
+struct GetipRequest {
+    std::string key;
+    std::vector<IpAddress> addresses;
+    bool own = false;
+};
+
+// `query` is the raw query string; `client` the caller's address. The request,
+// or the reply that refuses it before the key is looked at.
+std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, const std::optional<IpAddress>& client);
+
+// The reply once the key's use is known: the first `use.counted` addresses are answered.
+Reply AnswerGetip(const GetipContext& context, const GetipRequest& request, const keys::KeyUse& use);
 
 }  // namespace corvane::server

@@ -1,6 +1,7 @@
 // What the HTTP front asks of the service above it: a reply for a request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -16,12 +17,17 @@ struct Request {
     std::optional<IpAddress> client;
 };
 
+// Takes the reply, once; callable from any thread.
+using Responder = std::function<void(Reply)>;
+
 class RequestHandler {
 public:
     virtual ~RequestHandler() = default;
     // Called on an event loop for GET and the like, on the blocking pool for
-    // POST; the views in `request` live until it returns.
-    virtual Reply Handle(const Request& request) const = 0;
+    // POST. Answers through `respond`, at once or later from another thread
+    // (when the answer waits on something slow, which an event loop must
+    // not); the views in `request` live until `respond` is called.
+    virtual void Handle(const Request& request, Responder respond) const = 0;
 };
 
 }  // namespace corvane::server

@@ -144,23 +144,24 @@ private:
         unread_ = buffer_.size() > 0;
         if (message.method() == http::verb::post) {
             // Off the event loop (see SharedState::blocking_pool).
-            asio::post(shared_.blocking_pool, [self = shared_from_this()] {
-                Reply reply = self->Route();
-                asio::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable { self->Send(std::move(reply)); });
-            });
+            asio::post(shared_.blocking_pool, [self = shared_from_this()] { self->Route(); });
             return;
         }
-        Send(Route());
+        Route();
     }
 
-    Reply Route() const {
+    // The reply may come from another thread: it is sent from this connection's loop.
+    void Route() {
         const auto& message = parser_->get();
         Request request;
         request.method = message.method_string();
         request.target = message.target();
         request.accept = message[http::field::accept];
         request.client = client_;
-        return shared_.handler.Handle(request);
+        shared_.handler.Handle(request, [self = shared_from_this()](Reply reply) {
+            asio::dispatch(self->socket_.get_executor(),
+                           [self, reply = std::move(reply)]() mutable { self->Send(std::move(reply)); });
+        });
     }
 
     void Send(Reply reply) {

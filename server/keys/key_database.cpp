@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -42,14 +41,6 @@ public:
 private:
     sqlite3_stmt* statement_;
 };
-
-KeyHash HashColumn(sqlite3_stmt* statement, int column, bool* ok) {
-    KeyHash hash{};
-    const void* blob = sqlite3_column_blob(statement, column);
-    *ok = blob != nullptr && sqlite3_column_bytes(statement, column) == static_cast<int>(hash.size());
-    if (*ok) std::memcpy(hash.data(), blob, hash.size());
-    return hash;
-}
 
 int BindHash(sqlite3_stmt* statement, int index, const KeyHash& hash) {
     return sqlite3_bind_blob(statement, index, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
@@ -135,8 +126,8 @@ bool KeyDatabase::Execute(const char* sql, std::string* error) {
 }
 
 bool KeyDatabase::PrepareStatements(std::string* error) {
-    select_keys_ = Prepare(db_.get(), "SELECT hash FROM keys", error);
-    select_usage_ = Prepare(db_.get(), "SELECT hash, count FROM usage WHERE day = ?1", error);
+    find_key_ = Prepare(db_.get(), "SELECT 1 FROM keys WHERE hash = ?1", error);
+    select_usage_ = Prepare(db_.get(), "SELECT count FROM usage WHERE hash = ?1 AND day = ?2", error);
     count_issues_ = Prepare(db_.get(),
                             "SELECT count(*), min(issued_at_ms) FROM keys "
                             "WHERE client = ?1 AND issued_at_ms > ?2",
@@ -144,38 +135,35 @@ bool KeyDatabase::PrepareStatements(std::string* error) {
     insert_key_ = Prepare(db_.get(), "INSERT INTO keys(hash, issued_at_ms, client) VALUES(?1, ?2, ?3)", error);
     upsert_usage_ = Prepare(db_.get(),
                             "INSERT INTO usage(hash, day, count) VALUES(?1, ?2, ?3) "
-                            "ON CONFLICT(hash, day) DO UPDATE SET count = max(count, excluded.count)",
+                            "ON CONFLICT(hash, day) DO UPDATE SET count = count + excluded.count",
                             error);
-    return select_keys_ && select_usage_ && count_issues_ && insert_key_ && upsert_usage_;
+    return find_key_ && select_usage_ && count_issues_ && insert_key_ && upsert_usage_;
 }
 
-bool KeyDatabase::ForEachKey(const std::function<void(const KeyHash&)>& visit, std::string* error) {
-    StatementUse use(select_keys_.get());
-    int rc;
-    while ((rc = sqlite3_step(select_keys_.get())) == SQLITE_ROW) {
-        bool ok = false;
-        const KeyHash hash = HashColumn(select_keys_.get(), 0, &ok);
-        if (ok) visit(hash);
+bool KeyDatabase::HasKey(const KeyHash& hash, bool* found, std::string* error) {
+    StatementUse use(find_key_.get());
+    BindHash(find_key_.get(), 1, hash);
+    const int rc = sqlite3_step(find_key_.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db_.get());
+        return false;
     }
-    if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_.get());
-    return rc == SQLITE_DONE;
+    *found = rc == SQLITE_ROW;
+    return true;
 }
 
-bool KeyDatabase::ForEachUsage(std::int64_t day, const std::function<void(const UsageRow&)>& visit,
-                               std::string* error) {
+bool KeyDatabase::ReadUsage(const KeyHash& hash, std::int64_t day, std::uint32_t* count, std::string* error) {
     StatementUse use(select_usage_.get());
-    sqlite3_bind_int64(select_usage_.get(), 1, day);
-    int rc;
-    while ((rc = sqlite3_step(select_usage_.get())) == SQLITE_ROW) {
-        bool ok = false;
-        const KeyHash hash = HashColumn(select_usage_.get(), 0, &ok);
-        const sqlite3_int64 count = sqlite3_column_int64(select_usage_.get(), 1);
-        if (ok && count >= 0) {
-            visit(UsageRow{hash, day, static_cast<std::uint32_t>(std::min<sqlite3_int64>(count, UINT32_MAX))});
-        }
+    BindHash(select_usage_.get(), 1, hash);
+    sqlite3_bind_int64(select_usage_.get(), 2, day);
+    const int rc = sqlite3_step(select_usage_.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db_.get());
+        return false;
     }
-    if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_.get());
-    return rc == SQLITE_DONE;
+    const sqlite3_int64 stored = rc == SQLITE_ROW ? sqlite3_column_int64(select_usage_.get(), 0) : 0;
+    *count = static_cast<std::uint32_t>(std::clamp<sqlite3_int64>(stored, 0, UINT32_MAX));
+    return true;
 }
 
 bool KeyDatabase::CountIssues(std::string_view client, std::int64_t since_ms, IssueWindow* window,
@@ -206,7 +194,7 @@ bool KeyDatabase::InsertKey(const KeyHash& hash, std::int64_t issued_at_ms, std:
     return true;
 }
 
-bool KeyDatabase::WriteUsage(const std::vector<UsageRow>& rows, std::string* error) {
+bool KeyDatabase::AddUsage(const std::vector<UsageRow>& rows, std::string* error) {
     if (!Execute("BEGIN IMMEDIATE", error)) return false;
     for (const UsageRow& row : rows) {
         StatementUse use(upsert_usage_.get());

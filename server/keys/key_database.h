@@ -3,28 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "keys/key_hash.h"
+#include "keys/key_store.h"
 #include "keys/owner_lock.h"
 #include "keys/sqlite_handle.h"
 
 namespace corvane::keys {
-
-struct UsageRow {
-    KeyHash hash;
-    std::int64_t day;     // days since 1970-01-01, UTC
-    std::uint32_t count;  // lookups counted that day
-};
-
-struct IssueWindow {
-    std::uint32_t count = 0;               // keys issued to the client since the window start
-    std::int64_t oldest_issued_at_ms = 0;  // the earliest of them, when count > 0
-};
 
 class KeyDatabase {
 public:
@@ -32,16 +21,16 @@ public:
     // fails while another process has it open.
     static std::unique_ptr<KeyDatabase> Open(const std::string& path, std::string* error);
 
-    bool ForEachKey(const std::function<void(const KeyHash&)>& visit, std::string* error);
-    bool ForEachUsage(std::int64_t day, const std::function<void(const UsageRow&)>& visit,
-                      std::string* error);
+    bool HasKey(const KeyHash& hash, bool* found, std::string* error);
+    // The stored count of a key and day; 0 when none.
+    bool ReadUsage(const KeyHash& hash, std::int64_t day, std::uint32_t* count, std::string* error);
     bool CountIssues(std::string_view client, std::int64_t since_ms, IssueWindow* window,
                      std::string* error);
     // Committed and synced when it returns true.
     bool InsertKey(const KeyHash& hash, std::int64_t issued_at_ms, std::string_view client,
                    std::string* error);
-    // All rows in one transaction; a day's count never goes down.
-    bool WriteUsage(const std::vector<UsageRow>& rows, std::string* error);
+    // Adds the rows' counts to the stored ones, all rows in one transaction.
+    bool AddUsage(const std::vector<UsageRow>& rows, std::string* error);
 
 private:
     KeyDatabase(std::unique_ptr<OwnerLock> owner, SqliteHandle db)
@@ -51,7 +40,7 @@ private:
 
     std::unique_ptr<OwnerLock> owner_;  // released after the connection closes
     SqliteHandle db_;
-    Statement select_keys_;
+    Statement find_key_;
     Statement select_usage_;
     Statement count_issues_;
     Statement insert_key_;

@@ -1,23 +1,31 @@
 #include "keys/key_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "keys/issuance_client.h"
-#include "keys/key_database.h"
 #include "keys/key_format.h"
 #include "keys/key_hash.h"
-#include "keys/usage_table.h"
+#include "keys/lease_table.h"
+#include "keys/lookup_guard.h"
+#include "keys/sqlite_key_store.h"
+#include "keys/store_workers.h"
 
 namespace corvane::keys {
 namespace {
 
 constexpr std::chrono::hours kIssueWindow{1};
+// Look-ups waiting for a worker; beyond this the store is too slow to wait for.
+constexpr std::size_t kMaxQueuedLookups = 4096;
+// Leases taken for one request before it is answered with what there is
+// (other requests may spend a fresh lease before this one counts).
+constexpr int kLeaseRounds = 3;
 
 std::int64_t MillisecondsSinceEpoch(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -39,102 +47,224 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
     return false;
 }
 
-class SqliteKeyService final : public KeyService {
-public:
-    SqliteKeyService(const KeyServiceOptions& options, std::unique_ptr<KeyDatabase> database)
-        : options_(options),
-          database_(std::move(database)),
-          usage_({options.daily_quota, options.burst, options.refill_per_second}) {}
+std::vector<std::unique_ptr<KeyStore>> OpenStores(const std::string& location, std::string* error) {
+    std::vector<std::unique_ptr<KeyStore>> stores;
+    auto store = SqliteKeyStore::Open(location, error);
+    if (store) stores.push_back(std::move(store));
+    return stores;
+}
 
-    ~SqliteKeyService() override {
+class StoreKeyService final : public KeyService {
+public:
+    StoreKeyService(const KeyServiceOptions& options, std::vector<std::unique_ptr<KeyStore>> stores)
+        : options_(options),
+          table_({options.daily_quota, options.burst, options.refill_per_second, stores.front()->Shared()}),
+          workers_(std::move(stores)) {
+        flusher_ = std::thread([this] { RunFlusher(); });
+    }
+
+    ~StoreKeyService() override {
         {
             std::lock_guard lock(flusher_mutex_);
             stopping_ = true;
         }
         flusher_wake_.notify_all();
-        if (flusher_.joinable()) flusher_.join();
-        Flush();
+        flusher_.join();
+        workers_.Run([this](KeyStore& store) { Settle(store, true); });
     }
 
-    // Reads the known keys and today's usage back, so a restart renews no quota.
-    bool Load(std::string* error) {
-        const std::int64_t today = UtcDay(options_.now());
-        return database_->ForEachKey([&](const KeyHash& hash) { usage_.AddKey(hash, today); }, error) &&
-               database_->ForEachUsage(today, [&](const UsageRow& row) { usage_.RestoreUsage(row); }, error);
+    std::optional<KeyUse> TryUse(std::string_view key, std::uint32_t wanted) override {
+        if (key.empty()) return KeyUse{KeyStatus::kMissing};
+        if (!IsWellFormedKey(key)) return KeyUse{KeyStatus::kUnknown};
+        const KeyHash hash = HashKey(key);
+        auto use = CountFromMemory(hash, wanted, false);
+        if (!use && guard_.KnownMissing(hash, Steady())) return KeyUse{KeyStatus::kUnknown};
+        return use;
     }
 
-    void StartFlusher() {
-        flusher_ = std::thread([this] {
-            std::unique_lock lock(flusher_mutex_);
-            while (!flusher_wake_.wait_for(lock, options_.flush_interval, [this] { return stopping_; })) {
-                lock.unlock();
-                Flush();
-                lock.lock();
-            }
-        });
-    }
-
-    KeyUse Use(std::string_view key) override {
-        if (key.empty()) return {KeyStatus::kMissing};
-        if (!IsWellFormedKey(key)) return {KeyStatus::kUnknown};
-        return usage_.Use(HashKey(key), options_.now());
+    void UseLater(std::string_view key, std::uint32_t wanted, std::string_view client,
+                  std::function<void(KeyUse)> done) override {
+        if (auto use = TryUse(key, wanted)) return done(*use);
+        const KeyHash hash = HashKey(key);
+        std::uint32_t retry_after = 0;
+        if (!client.empty() && !table_.Holds(hash) && !guard_.AllowLookup(client, Steady(), &retry_after)) {
+            return done({KeyStatus::kRateLimited, 0, 0, retry_after});
+        }
+        StoreWorkers::Job job = [this, hash, wanted, done](KeyStore& store) { done(Resolve(store, hash, wanted)); };
+        if (!workers_.TryPost(job, kMaxQueuedLookups)) done({KeyStatus::kUnavailable});
     }
 
     IssueResult Issue(std::string_view client_address) override {
-        const std::string client = IssuanceClient(client_address);
-        std::lock_guard lock(database_mutex_);
-        const TimePoint now = options_.now();
+        return workers_.Run([this, client = IssuanceClient(client_address)](KeyStore& store) {
+            return IssueOn(store, client);
+        });
+    }
+
+    void Flush() override {
+        workers_.Run([this](KeyStore& store) { Settle(store, false); });
+    }
+
+    bool StoreReachable() const override { return store_up_; }
+
+    bool Probe(std::string* error) override {
+        auto [ok, why] = workers_.Run([](KeyStore& store) {
+            std::string why;
+            const bool ok = store.Probe(&why);
+            return std::make_pair(ok, why);
+        });
+        if (!ok && error) *error = why;
+        return ok;
+    }
+
+private:
+    static SteadyTime Steady() { return std::chrono::steady_clock::now(); }
+
+    std::optional<KeyUse> CountFromMemory(const KeyHash& hash, std::uint32_t wanted, bool final) {
+        bool refill = false;
+        auto use = table_.Use(hash, wanted, options_.now(), Steady(), final, !store_up_, &refill);
+        if (refill) StartRefill(hash);
+        return use;
+    }
+
+    // The next lease of a busy key, fetched before the one in hand runs out.
+    void StartRefill(const KeyHash& hash) {
+        StoreWorkers::Job job = [this, hash](KeyStore& store) {
+            if (const std::uint32_t want = table_.LeaseWanted(hash, 0, options_.now(), Steady()); want > 0) {
+                TakeLease(store, hash, want);
+            }
+            table_.EndRefill(hash);
+        };
+        if (!workers_.TryPost(job, kMaxQueuedLookups)) table_.EndRefill(hash);
+    }
+
+    // On a worker: makes the key known and leased as far as the store allows, then counts.
+    KeyUse Resolve(KeyStore& store, const KeyHash& hash, std::uint32_t wanted) {
+        if (!table_.Holds(hash)) {
+            std::string error;
+            const StoreAnswer found = store.FindKey(hash, &error);
+            if (found == StoreAnswer::kFailed) {
+                MarkDown(error);
+                return {KeyStatus::kUnavailable};
+            }
+            MarkUp();
+            if (found == StoreAnswer::kNo) {
+                guard_.AddMissing(hash, Steady());
+                return {KeyStatus::kUnknown};
+            }
+            table_.AddKey(hash, options_.now());
+        }
+        for (int round = 0; round < kLeaseRounds; ++round) {
+            const std::uint32_t want = table_.LeaseWanted(hash, wanted, options_.now(), Steady());
+            if (want == 0 || !TakeLease(store, hash, want)) break;
+        }
+        return *CountFromMemory(hash, wanted, true);
+    }
+
+    // False when no lease could be had (the key is gone or the store failed).
+    bool TakeLease(KeyStore& store, const KeyHash& hash, std::uint32_t want) {
+        const std::int64_t day = UtcDay(options_.now());
+        Lease lease;
         std::string error;
-
-        IssueWindow window;
-        if (!database_->CountIssues(client, MillisecondsSinceEpoch(now - kIssueWindow), &window, &error)) {
-            Report("cannot count issued keys", error);
-            return {IssueStatus::kStoreFailed, {}, 0};
+        switch (store.LeaseQuota(hash, day, want, options_.daily_quota, &lease, &error)) {
+            case StoreAnswer::kYes:
+                MarkUp();
+                table_.AddLease(hash, day, lease, Steady());
+                return true;
+            case StoreAnswer::kNo:
+                MarkUp();
+                table_.Forget(hash);
+                guard_.AddMissing(hash, Steady());
+                return false;
+            case StoreAnswer::kFailed:
+                MarkDown(error);
+                return false;
         }
-        if (window.count >= options_.issues_per_client_per_hour) {
-            const TimePoint freed = window.count > 0
-                                        ? TimePoint(std::chrono::milliseconds(window.oldest_issued_at_ms)) + kIssueWindow
-                                        : now + kIssueWindow;
-            const double wait = std::chrono::duration<double>(freed - now).count();
-            return {IssueStatus::kRateLimited, {}, static_cast<std::uint32_t>(std::max(1.0, std::ceil(wait)))};
-        }
+        return false;
+    }
 
+    IssueResult IssueOn(KeyStore& store, const std::string& client) {
+        const TimePoint now = options_.now();
         std::optional<std::string> key = GenerateKey();
         if (!key) {
             Report("no randomness for a new key", "getrandom failed");
             return {IssueStatus::kStoreFailed, {}, 0};
         }
         const KeyHash hash = HashKey(*key);
-        if (!database_->InsertKey(hash, MillisecondsSinceEpoch(now), client, &error)) {
-            Report("cannot store a new key", error);
-            return {IssueStatus::kStoreFailed, {}, 0};
-        }
-        usage_.AddKey(hash, UtcDay(now));
-        return {IssueStatus::kIssued, std::move(*key)};
-    }
-
-    void Flush() override {
-        // One writer at a time, so an older count never lands after a newer one.
-        std::lock_guard lock(database_mutex_);
-        std::vector<UsageRow> rows = usage_.TakeChanged();
-        if (rows.empty()) return;
+        const IssueRequest request{client, MillisecondsSinceEpoch(now), MillisecondsSinceEpoch(now - kIssueWindow),
+                                   options_.issues_per_client_per_hour};
+        IssueWindow window;
         std::string error;
-        if (!database_->WriteUsage(rows, &error)) {
-            Report("cannot write key usage, will retry", error);
-            usage_.ReturnUnwritten(rows);
+        switch (store.InsertKey(hash, request, &window, &error)) {
+            case StoreAnswer::kYes:
+                MarkUp();
+                table_.AddKey(hash, now);
+                return {IssueStatus::kIssued, std::move(*key)};
+            case StoreAnswer::kNo: {
+                MarkUp();
+                const TimePoint freed =
+                    window.count > 0 ? TimePoint(std::chrono::milliseconds(window.oldest_issued_at_ms)) + kIssueWindow
+                                     : now + kIssueWindow;
+                const double wait = std::chrono::duration<double>(freed - now).count();
+                return {IssueStatus::kRateLimited, {}, static_cast<std::uint32_t>(std::max(1.0, std::ceil(wait)))};
+            }
+            case StoreAnswer::kFailed:
+                break;
+        }
+        Report("cannot store a new key", error);
+        MarkDown(error);
+        return {IssueStatus::kStoreFailed, {}, 0};
+    }
+
+    // Writes the lookups used and hands back idle leases (all of them when
+    // `everything`); while the store is lost, asks whether it is back.
+    void Settle(KeyStore& store, bool everything) {
+        std::vector<Settlement> rows = table_.TakeSettlements(options_.now(), Steady() - kIdleLease, everything);
+        std::string error;
+        if (rows.empty()) {
+            if (!store_up_ && store.Probe(&error)) MarkUp();
+            return;
+        }
+        if (store.Settle(rows, &error)) {
+            MarkUp();
+        } else {
+            table_.ReturnUnsettled(rows);
+            MarkDown(error);
         }
     }
 
-private:
-    // Messages name the operation and SQLite's reason; they never hold a key.
+    void RunFlusher() {
+        std::unique_lock lock(flusher_mutex_);
+        while (!flusher_wake_.wait_for(lock, options_.flush_interval, [this] { return stopping_; })) {
+            if (flush_queued_.exchange(true)) continue;  // the last one has not run yet
+            StoreWorkers::Job job = [this](KeyStore& store) {
+                flush_queued_ = false;
+                Settle(store, false);
+            };
+            if (!workers_.TryPost(job, kMaxQueuedLookups)) flush_queued_ = false;
+        }
+    }
+
+    // Each loss and each recovery is logged once.
+    void MarkDown(const std::string& why) {
+        if (store_up_.exchange(false)) {
+            Report("lost the store; lookups go on from the leases held, the rest get 503 until it is back", why);
+        }
+    }
+    void MarkUp() {
+        if (!store_up_.exchange(true)) std::fprintf(stderr, "key store: the store answers again\n");
+    }
+
+    // Messages name the operation and the store's reason; they never hold a key.
     static void Report(const char* what, const std::string& why) {
         std::fprintf(stderr, "key store: %s: %s\n", what, why.c_str());
     }
 
     const KeyServiceOptions options_;
-    std::mutex database_mutex_;
-    std::unique_ptr<KeyDatabase> database_;
-    UsageTable usage_;
+    LeaseTable table_;
+    LookupGuard guard_;
+    std::atomic<bool> store_up_{true};
+    std::atomic<bool> flush_queued_{false};
+    StoreWorkers workers_;  // after what its jobs use, so it stops first
 
     std::mutex flusher_mutex_;
     std::condition_variable flusher_wake_;
@@ -148,15 +278,17 @@ std::unique_ptr<KeyService> KeyService::Open(const KeyServiceOptions& options, s
     std::string ignored;
     if (error == nullptr) error = &ignored;
     if (!ValidateOptions(options, error)) return nullptr;
-    std::unique_ptr<KeyDatabase> database = KeyDatabase::Open(options.database_path, error);
-    if (!database) return nullptr;
-    auto service = std::make_unique<SqliteKeyService>(options, std::move(database));
-    if (!service->Load(error)) {
-        *error = "cannot read the key database: " + *error;
-        return nullptr;
-    }
-    service->StartFlusher();
-    return service;
+    std::vector<std::unique_ptr<KeyStore>> stores = OpenStores(options.database_path, error);
+    if (stores.empty()) return nullptr;
+    return std::make_unique<StoreKeyService>(options, std::move(stores));
+}
+
+KeyUse KeyService::Use(std::string_view key, std::uint32_t wanted) {
+    if (auto use = TryUse(key, wanted)) return *use;
+    std::promise<KeyUse> answer;
+    auto result = answer.get_future();
+    UseLater(key, wanted, {}, [&answer](KeyUse use) { answer.set_value(use); });
+    return result.get();
 }
 
 }  // namespace corvane::keys

@@ -1,33 +1,38 @@
-// server/keys/key_service.h — the access-key store of the lookup service.
+// server/keys/key_service.h — access keys and their quotas for the lookup service.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::keys {
 
 struct KeyServiceOptions {
-    std::string database_path;                 // SQLite file, WAL; its folder is created
+    // The store: an SQLite file (WAL; its folder is created), or a PostgreSQL
+    // connection URI (postgresql://… or postgres://…) shared by any number of instances.
+    std::string database_path;
     std::uint32_t daily_quota = 1000;          // lookups per key per UTC day
-    double burst = 20;                         // token bucket size per key
+    double burst = 20;                         // token bucket size per key (per instance)
     double refill_per_second = 10;             // token bucket refill per key
     std::uint32_t issues_per_client_per_hour = 10;  // key issuance limit per client address
-    std::chrono::milliseconds flush_interval{1000}; // usage written once per interval
-    // Clock, replaceable in tests.
+    std::chrono::milliseconds flush_interval{1000}; // usage settled once per interval
+    // Clock of the UTC day, replaceable in tests.
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
     };
 };
 
-enum class KeyStatus { kOk, kMissing, kUnknown, kQuotaExhausted, kRateLimited };
+enum class KeyStatus { kOk, kMissing, kUnknown, kQuotaExhausted, kRateLimited, kUnavailable };
 
+// The answer for a request of one or more lookups with one key.
 struct KeyUse {
-    KeyStatus status;
-    std::uint32_t remaining_today = 0;       // after this use, for kOk
+    KeyStatus status;                        // kOk when all were counted, else why the rest were not
+    std::uint32_t counted = 0;               // lookups counted (the first ones asked for)
+    std::uint32_t remaining_today = 0;       // after these, for counted > 0
     std::uint32_t retry_after_seconds = 0;   // for kRateLimited and kQuotaExhausted
 };
 
@@ -41,21 +46,38 @@ struct IssueResult {
 
 class KeyService {
 public:
-    // Opens or creates the store; nullptr with *error set when it cannot.
+    // Opens the store (creating its schema when missing); nullptr with *error
+    // set when it cannot, naming the place and the reason on one line.
     static std::unique_ptr<KeyService> Open(const KeyServiceOptions& options, std::string* error);
-    virtual ~KeyService() = default;  // stops the flusher and writes the last usage
+    virtual ~KeyService() = default;  // settles what was used and hands leases back
 
-    // Checks and counts one lookup. Thread-safe; never waits on a disk write.
+    // Counts up to `wanted` lookups from memory, never waiting on the store:
+    // safe on an event loop. std::nullopt when only the store can tell (a key
+    // this instance has not seen yet, or its lease spent): then UseLater.
     // A malformed key (bad prefix, length, alphabet or checksum) is kUnknown
-    // without touching the database; an empty key is kMissing.
-    virtual KeyUse Use(std::string_view key) = 0;
+    // here and never reaches the store; an empty key is kMissing.
+    virtual std::optional<KeyUse> TryUse(std::string_view key, std::uint32_t wanted = 1) = 0;
 
-    // Issues a new key for a client address. Thread-safe; the key is durable
-    // (committed with synchronous FULL) before this returns.
+    // Asks the store on one of the service's workers and calls `done` with
+    // the answer, on that worker or, when the answer needs no store, at once.
+    // `client` is the caller's address: unknown keys it may have looked up are limited.
+    virtual void UseLater(std::string_view key, std::uint32_t wanted, std::string_view client,
+                          std::function<void(KeyUse)> done) = 0;
+
+    // TryUse, or UseLater waited for: for callers off the event loops.
+    KeyUse Use(std::string_view key, std::uint32_t wanted = 1);
+
+    // Issues a new key for a client address; waits until the key is durable
+    // in the store, so never call it on an event loop.
     virtual IssueResult Issue(std::string_view client_address) = 0;
 
-    // Writes the usage counted so far in one transaction (the flusher calls it).
+    // Settles the lookups counted so far (the service does it every flush interval); waits.
     virtual void Flush() = 0;
+
+    // Whether the store answered the last time it was asked: free, from memory.
+    virtual bool StoreReachable() const = 0;
+    // A round trip to the store; waits (bounded by the store's own timeouts).
+    virtual bool Probe(std::string* error) = 0;
 };
 
 // True when the key has the right prefix, length, alphabet and checksum.

@@ -13,7 +13,7 @@
 #include "keys/key_format.h"
 #include "keys/key_service.h"
 #include "key_test_support.h"
-#include "keys/usage_table.h"
+#include "keys/lease_table.h"
 
 namespace corvane::keys {
 namespace {

@@ -1,0 +1,206 @@
+#include "keys/lease_table.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::keys {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+// On a shared store another instance may hand quota back: a key found used up
+// is asked about again after this long.
+constexpr std::chrono::seconds kExhaustedRecheck{2};
+// Leases that run out faster than this make the next block bigger; slower than
+// kSlowLease, smaller.
+constexpr std::chrono::seconds kFastLease{1};
+constexpr std::chrono::seconds kSlowLease{10};
+
+std::uint32_t SecondsUntil(TimePoint now, TimePoint then) {
+    const double seconds = std::chrono::duration<double>(then - now).count();
+    return static_cast<std::uint32_t>(std::clamp(std::ceil(seconds), 1.0, double{UINT32_MAX}));
+}
+
+}  // namespace
+
+std::int64_t UtcDay(TimePoint time) {
+    return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
+}
+
+void LeaseTable::RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std::int64_t day) {
+    // Only a later day renews the quota: a clock set back never does.
+    if (day <= state.day) return;
+    if (state.unsettled > 0 || state.lease_left > 0) {
+        shard.pending.push_back({hash, state.day, state.unsettled, state.lease_left});
+    }
+    state.day = day;
+    state.lease_left = 0;
+    state.leased_total = 0;
+    state.unsettled = 0;
+    state.exhausted = false;
+}
+
+bool LeaseTable::KnownExhausted(const KeyState& state, SteadyTime steady) const {
+    if (!state.exhausted) return false;
+    // A private store hands out no quota but ours: nothing can come back.
+    return !limits_.shared_store || steady - state.exhausted_at < kExhaustedRecheck;
+}
+
+std::optional<KeyUse> LeaseTable::Use(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady,
+                                      bool final, bool store_down, bool* refill) {
+    *refill = false;
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.keys.find(hash);
+    if (found == shard.keys.end()) {
+        if (!final) return std::nullopt;
+        return KeyUse{KeyStatus::kUnknown};
+    }
+    KeyState& state = found->second;
+    RollTo(shard, hash, state, UtcDay(now));
+
+    const bool exhausted = KnownExhausted(state, steady);
+    if (state.lease_left < wanted && !final && !exhausted) return std::nullopt;
+
+    if (now > state.refilled_at) {
+        const double elapsed = std::chrono::duration<double>(now - state.refilled_at).count();
+        state.tokens = std::min(limits_.burst, state.tokens + elapsed * limits_.refill_per_second);
+        state.refilled_at = now;
+    }
+    const auto by_rate = static_cast<std::uint32_t>(std::min<double>(std::floor(state.tokens), UINT32_MAX));
+    const std::uint32_t counted = std::min({wanted, state.lease_left, by_rate});
+    state.tokens -= counted;
+    state.lease_left -= counted;
+    state.unsettled += counted;
+    if (counted > 0) state.used_at = steady;
+
+    KeyUse use{KeyStatus::kOk};
+    use.counted = counted;
+    use.remaining_today = limits_.daily_quota - std::min(limits_.daily_quota, state.leased_total - state.lease_left);
+    if (counted < wanted) {
+        if (by_rate < wanted && by_rate <= state.lease_left) {
+            use.status = KeyStatus::kRateLimited;
+            const double wait = (1 - (state.tokens - std::floor(state.tokens))) / limits_.refill_per_second;
+            use.retry_after_seconds = static_cast<std::uint32_t>(std::clamp(std::ceil(wait), 1.0, double{UINT32_MAX}));
+        } else if (state.exhausted) {
+            use.status = KeyStatus::kQuotaExhausted;
+            use.retry_after_seconds = SecondsUntil(now, TimePoint(std::chrono::seconds((state.day + 1) * kSecondsPerDay)));
+        } else {
+            use.status = KeyStatus::kUnavailable;
+        }
+    }
+    if (limits_.shared_store && !store_down && !state.refilling && !state.exhausted &&
+        state.lease_left < state.block / 2) {
+        state.refilling = true;
+        *refill = true;
+    }
+    return use;
+}
+
+bool LeaseTable::Holds(const KeyHash& hash) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    return shard.keys.contains(hash);
+}
+
+void LeaseTable::AddKey(const KeyHash& hash, TimePoint now) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    KeyState& state = shard.keys[hash];
+    if (state.day == 0) {
+        state.day = UtcDay(now);
+        state.tokens = limits_.burst;
+    }
+}
+
+void LeaseTable::Forget(const KeyHash& hash) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.keys.find(hash);
+    if (found == shard.keys.end()) return;
+    // What it used still counts; a lease of a key that is gone has nothing to go back to.
+    if (found->second.unsettled > 0) shard.pending.push_back({hash, found->second.day, found->second.unsettled, 0});
+    shard.keys.erase(found);
+}
+
+std::uint32_t LeaseTable::LeaseWanted(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.keys.find(hash);
+    if (found == shard.keys.end()) return 0;
+    KeyState& state = found->second;
+    RollTo(shard, hash, state, UtcDay(now));
+    if (KnownExhausted(state, steady)) return 0;
+    if (wanted > 0 && state.lease_left >= wanted) return 0;
+    // A private store has no one to share with: the whole day at once.
+    if (!limits_.shared_store) return limits_.daily_quota;
+
+    if (state.leased_at != SteadyTime{}) {
+        const auto age = steady - state.leased_at;
+        if (age < kFastLease) {
+            state.block = std::min(kMaxBlock, state.block * 2);
+        } else if (age > kSlowLease) {
+            state.block = std::max(kMinBlock, state.block / 2);
+        }
+    }
+    const std::uint32_t left_seen = limits_.daily_quota - std::min(limits_.daily_quota, state.leased_total);
+    const std::uint32_t share = std::max<std::uint32_t>(1, left_seen / kShareDivisor);
+    return std::max(wanted, std::min(state.block, share));
+}
+
+void LeaseTable::AddLease(const KeyHash& hash, std::int64_t day, const Lease& lease, SteadyTime steady) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.keys.find(hash);
+    if (found == shard.keys.end() || found->second.day > day) {
+        // Nothing holds it any more: straight back.
+        if (lease.granted > 0) shard.pending.push_back({hash, day, 0, lease.granted});
+        return;
+    }
+    KeyState& state = found->second;
+    RollTo(shard, hash, state, day);
+    state.lease_left += lease.granted;
+    // The store's total is the latest word, other instances' returns included.
+    state.leased_total = std::max(lease.leased_total, state.lease_left);
+    state.leased_at = steady;
+    if (state.used_at == SteadyTime{}) state.used_at = steady;
+    state.exhausted = state.leased_total >= limits_.daily_quota;
+    if (state.exhausted) state.exhausted_at = steady;
+}
+
+void LeaseTable::EndRefill(const KeyHash& hash) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    if (const auto found = shard.keys.find(hash); found != shard.keys.end()) found->second.refilling = false;
+}
+
+std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime idle_before, bool everything) {
+    const std::int64_t today = UtcDay(now);
+    std::vector<Settlement> rows;
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        for (auto& [hash, state] : shard.keys) {
+            RollTo(shard, hash, state, today);
+            const bool idle = limits_.shared_store && state.used_at < idle_before;
+            const std::uint32_t returned = everything || idle ? state.lease_left : 0;
+            if (state.unsettled == 0 && returned == 0) continue;
+            rows.push_back({hash, state.day, state.unsettled, returned});
+            state.unsettled = 0;
+            state.lease_left -= returned;
+            state.leased_total -= std::min(state.leased_total, returned);
+            if (returned > 0) state.exhausted = false;
+        }
+        rows.insert(rows.end(), shard.pending.begin(), shard.pending.end());
+        shard.pending.clear();
+    }
+    return rows;
+}
+
+void LeaseTable::ReturnUnsettled(const std::vector<Settlement>& rows) {
+    for (const Settlement& row : rows) {
+        Shard& shard = ShardOf(row.hash);
+        std::lock_guard lock(shard.mutex);
+        shard.pending.push_back(row);
+    }
+}
+
+}  // namespace corvane::keys

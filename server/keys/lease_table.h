@@ -1,0 +1,106 @@
+// Per-key state held in memory: the lease of today's quota this instance
+// holds, the lookups used and not yet settled, and a token bucket against
+// bursts. Lookups are counted here only, so a lookup never waits on the store;
+// the key service fills leases and settles from its workers.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "keys/key_hash.h"
+#include "keys/key_service.h"
+#include "keys/key_store.h"
+
+namespace corvane::keys {
+
+using TimePoint = std::chrono::system_clock::time_point;  // the UTC day
+using SteadyTime = std::chrono::steady_clock::time_point; // lease ages
+
+// Days since 1970-01-01 in UTC.
+std::int64_t UtcDay(TimePoint time);
+
+struct UsageLimits {
+    std::uint32_t daily_quota;
+    double burst;
+    double refill_per_second;
+    bool shared_store;  // quota comes in small blocks, shared with other instances
+};
+
+// How big leases get on a shared store. A block doubles while leases run out
+// within a second and halves when one lasts long; it is never more than a
+// quarter of the quota seen left, so the day's last lookups are spread thin.
+inline constexpr std::uint32_t kMinBlock = 1;
+inline constexpr std::uint32_t kFirstBlock = 8;
+inline constexpr std::uint32_t kMaxBlock = 1000;
+inline constexpr std::uint32_t kShareDivisor = 4;
+// A lease untouched this long goes back to the store, so another instance can use it.
+inline constexpr std::chrono::seconds kIdleLease{2};
+
+class LeaseTable {
+public:
+    explicit LeaseTable(const UsageLimits& limits) : limits_(limits) {}
+
+    // Counts up to `wanted` lookups from memory. std::nullopt when only the
+    // store can answer (a key not held here, or a lease too small), unless
+    // `final`: then memory is all there is. `*refill` is set when the caller
+    // should fetch the key's next lease in the background (never while the
+    // store is down: the next request that needs it asks).
+    std::optional<KeyUse> Use(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady,
+                              bool final, bool store_down, bool* refill);
+
+    bool Holds(const KeyHash& hash);
+    // A key the store knows, held from now on with no lease.
+    void AddKey(const KeyHash& hash, TimePoint now);
+    // A key the store no longer has.
+    void Forget(const KeyHash& hash);
+
+    // How much to lease for the key so that `wanted` lookups can be counted;
+    // 0 when nothing is needed or the day's quota is known to be gone.
+    std::uint32_t LeaseWanted(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady);
+    void AddLease(const KeyHash& hash, std::int64_t day, const Lease& lease, SteadyTime steady);
+    // The background fetch that Use asked for is over.
+    void EndRefill(const KeyHash& hash);
+
+    // Lookups used since the last settlement, leases of days gone by, and on a
+    // shared store leases idle since `idle_before`; all leases when `everything`.
+    std::vector<Settlement> TakeSettlements(TimePoint now, SteadyTime idle_before, bool everything);
+    // Hands back settlements that could not be written, for the next try.
+    void ReturnUnsettled(const std::vector<Settlement>& rows);
+
+private:
+    struct KeyState {
+        std::int64_t day = 0;
+        std::uint32_t lease_left = 0;    // leased by this instance for `day`, unused
+        std::uint32_t leased_total = 0;  // all instances' leases for `day`, as last seen
+        std::uint32_t unsettled = 0;     // used on `day`, not yet settled
+        std::uint32_t block = kFirstBlock;
+        bool exhausted = false;          // the store had no more for `day`
+        bool refilling = false;
+        SteadyTime exhausted_at{};
+        SteadyTime leased_at{};
+        SteadyTime used_at{};
+        double tokens = 0;
+        TimePoint refilled_at{};
+    };
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::unordered_map<KeyHash, KeyState, KeyHashHasher> keys;
+        std::vector<Settlement> pending;  // settlements of days gone by, and failed ones
+    };
+    static constexpr std::size_t kShards = 64;
+
+    Shard& ShardOf(const KeyHash& hash) { return shards_[KeyHashHasher{}(hash) % kShards]; }
+    // Moves the state to `day` when that is later, keeping what the old day owes.
+    static void RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std::int64_t day);
+    bool KnownExhausted(const KeyState& state, SteadyTime steady) const;
+
+    const UsageLimits limits_;
+    std::array<Shard, kShards> shards_;
+};
+
+}  // namespace corvane::keys

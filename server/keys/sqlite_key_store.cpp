@@ -1,0 +1,67 @@
+#include "keys/sqlite_key_store.h"
+
+#include <algorithm>
+
+namespace corvane::keys {
+
+std::unique_ptr<KeyStore> SqliteKeyStore::Open(const std::string& path, std::string* error) {
+    std::unique_ptr<KeyDatabase> database = KeyDatabase::Open(path, error);
+    if (!database) return nullptr;
+    return std::unique_ptr<KeyStore>(new SqliteKeyStore(std::move(database)));
+}
+
+bool SqliteKeyStore::Probe(std::string* error) {
+    bool ignored = false;
+    return database_->HasKey(KeyHash{}, &ignored, error);
+}
+
+StoreAnswer SqliteKeyStore::FindKey(const KeyHash& hash, std::string* error) {
+    bool found = false;
+    if (!database_->HasKey(hash, &found, error)) return StoreAnswer::kFailed;
+    return found ? StoreAnswer::kYes : StoreAnswer::kNo;
+}
+
+StoreAnswer SqliteKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
+                                      std::string* error) {
+    // The only connection to the file: nothing can issue between the count and the insert.
+    if (!database_->CountIssues(request.client, request.window_start_ms, window, error)) {
+        return StoreAnswer::kFailed;
+    }
+    if (window->count >= request.limit) return StoreAnswer::kNo;
+    return database_->InsertKey(hash, request.issued_at_ms, request.client, error) ? StoreAnswer::kYes
+                                                                                    : StoreAnswer::kFailed;
+}
+
+StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
+                                       std::uint32_t quota, Lease* lease, std::string* error) {
+    const StoreAnswer exists = FindKey(hash, error);
+    if (exists != StoreAnswer::kYes) return exists;
+    // Earlier days are settled for good: their leases are no longer asked for.
+    leased_.erase(leased_.begin(), leased_.lower_bound({day, KeyHash{}}));
+    auto found = leased_.find({day, hash});
+    if (found == leased_.end()) {
+        std::uint32_t stored = 0;
+        if (!database_->ReadUsage(hash, day, &stored, error)) return StoreAnswer::kFailed;
+        found = leased_.emplace(std::make_pair(day, hash), stored).first;
+    }
+    std::uint32_t& leased = found->second;
+    lease->granted = quota > leased ? std::min(wanted, quota - leased) : 0;
+    leased += lease->granted;
+    lease->leased_total = leased;
+    return StoreAnswer::kYes;
+}
+
+bool SqliteKeyStore::Settle(const std::vector<Settlement>& rows, std::string* error) {
+    std::vector<UsageRow> used;
+    for (const Settlement& row : rows) {
+        if (row.used > 0) used.push_back({row.hash, row.day, row.used});
+    }
+    if (!used.empty() && !database_->AddUsage(used, error)) return false;
+    for (const Settlement& row : rows) {
+        const auto found = leased_.find({row.day, row.hash});
+        if (found != leased_.end()) found->second -= std::min(found->second, row.returned);
+    }
+    return true;
+}
+
+}  // namespace corvane::keys

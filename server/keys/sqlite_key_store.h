@@ -1,0 +1,38 @@
+// The embedded key store: one SQLite file owned by one process. Being the only
+// owner, it keeps the day's leases in its own memory (a lease costs no disk
+// write) and stores only the lookups used, once per flush.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "keys/key_database.h"
+#include "keys/key_store.h"
+
+namespace corvane::keys {
+
+class SqliteKeyStore final : public KeyStore {
+public:
+    // Opens or creates the file; see KeyDatabase::Open.
+    static std::unique_ptr<KeyStore> Open(const std::string& path, std::string* error);
+
+    bool Shared() const override { return false; }
+    bool Probe(std::string* error) override;
+    StoreAnswer FindKey(const KeyHash& hash, std::string* error) override;
+    StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
+                          std::string* error) override;
+    StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted, std::uint32_t quota,
+                           Lease* lease, std::string* error) override;
+    bool Settle(const std::vector<Settlement>& rows, std::string* error) override;
+
+private:
+    explicit SqliteKeyStore(std::unique_ptr<KeyDatabase> database) : database_(std::move(database)) {}
+
+    std::unique_ptr<KeyDatabase> database_;
+    // Leased per day and key: the stored count when first asked, plus leases since.
+    std::map<std::pair<std::int64_t, KeyHash>, std::uint32_t> leased_;
+};
+
+}  // namespace corvane::keys
