@@ -4,17 +4,28 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "http/ip_address.h"
+
 namespace corvane::server {
+
+// Whose connection it is, as counted against the per-client cap: an IPv4
+// address, or an IPv6 /64, since an IPv6 host usually holds a whole /64 and
+// can connect from any address in it.
+std::string ConnectionClient(const std::optional<IpAddress>& peer);
+
+enum class Admission { kAdmitted, kClientFull, kServiceFull };
 
 class ConnectionLimiter {
 public:
     ConnectionLimiter(std::size_t total, std::size_t per_client) : total_limit_(total), client_limit_(per_client) {}
 
-    // Takes a slot for `client`; false when the service or the client is full.
-    bool Acquire(const std::string& client);
+    // Takes a slot for `client`. With `room_made` (an idle connection is being
+    // closed for this one) the service's cap may be passed until it closes.
+    Admission Acquire(const std::string& client, bool room_made = false);
     void Release(const std::string& client);
     std::size_t total();
 

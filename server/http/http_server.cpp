@@ -10,8 +10,7 @@
 #include <thread>
 
 #include "http/ip_address.h"
-#include "http/error_replies.h"
-#include "http/reply.h"
+#include "http/refusal.h"
 #include "http/session.h"
 
 namespace corvane::server {
@@ -25,6 +24,8 @@ constexpr int kListenBacklog = 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// Refused connections waiting for their clients to close (see refusal.h).
+constexpr std::size_t kMaxLingeringRefusals = 1024;
 
 // One loop's descriptor of a listening socket, and where its next accept
 // writes the peer's address.
@@ -73,23 +74,21 @@ struct HttpServer::Impl {
     }
 
     void OnAccepted(tcp::socket socket, const tcp::endpoint& peer) {
-        error_code ec;
         const auto client = FromSockaddr(peer.data());
-        std::string client_key = client ? client->ToString() : std::string();
-        if (!shared.limiter.Acquire(client_key)) {
-            // Too many connections: a short answer, sent without waiting.
-            const std::string reply = SerializeReply(OverloadedReply(), false);
-            socket.non_blocking(true, ec);
-            socket.write_some(asio::buffer(reply), ec);
-            socket.shutdown(tcp::socket::shutdown_both, ec);
-            return;
+        std::string client_key = ConnectionClient(client);
+        Admission admission = shared.limiter.Acquire(client_key);
+        // A full server makes room by closing the connection idle the longest.
+        if (admission == Admission::kServiceFull && shared.idle.EvictOldest()) {
+            admission = shared.limiter.Acquire(client_key, true);
         }
+        if (admission != Admission::kAdmitted) return RefuseConnection(std::move(socket), refusals);
         StartSession(std::move(socket), shared, client, std::move(client_key));
     }
 
     HttpServerOptions options;
     asio::thread_pool blocking_pool;
     SharedState shared;
+    RefusalBudget refusals{kMaxLingeringRefusals};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<std::unique_ptr<Listener>> listeners;       // one per port, on the first loop
     std::vector<std::unique_ptr<Listener>> loop_listeners;  // their copies for the other loops
@@ -168,9 +167,9 @@ void HttpServer::Run() {
 
 void HttpServer::Stop() {
     if (impl_->shared.stopping.exchange(true)) return;
-    // No new connections; requests in flight are answered (and their
-    // connections closed) for up to kStopGrace, then the loops end and what is
-    // still open, such as idle kept-alive connections, is closed.
+    // No new connections; idle kept-alive connections close now; requests in
+    // flight are answered (and their connections closed) for up to
+    // kStopGrace, then the loops end and what is still open is closed.
     for (auto* list : {&impl_->listeners, &impl_->loop_listeners}) {
         for (auto& listener : *list) {
             asio::post(listener->acceptor.get_executor(), [a = &listener->acceptor] {
@@ -179,6 +178,7 @@ void HttpServer::Stop() {
             });
         }
     }
+    impl_->shared.idle.EvictAll();
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     while (impl_->shared.limiter.total() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kStopPoll);

@@ -37,7 +37,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 4 * 1024;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public IdleConnection {
 public:
     Session(tcp::socket socket, SharedState& shared, std::optional<IpAddress> client, std::string client_key)
         : socket_(std::move(socket)),
@@ -48,14 +48,26 @@ public:
           head_scanner_(kHeadLimits),
           buffer_(kMaxHeadBytes + kReadChunk) {}
 
-    void Start() { ReadHead(); }
+    ~Session() { shared_.idle.Leave(*this); }
+
+    // A new connection waits for its first byte as a kept-alive one waits for
+    // its next request: listed as idle, so that a full or stopping server may
+    // close it, but within the head's deadline.
+    void Start() { WaitForRequest(shared_.options.header_timeout); }
+
+    bool Evict() override {
+        auto self = weak_from_this().lock();
+        if (!self) return false;
+        asio::post(socket_.get_executor(), [self = std::move(self)] { self->OnEvicted(); });
+        return true;
+    }
 
 private:
     void SetDeadline(DeadlineTimer::Clock::duration duration) { deadline_.Set(duration, shared_from_this()); }
 
-    // Before the next request of a kept-alive connection: wait idle for its
-    // first byte, then give the whole head its own deadline.
-    void WaitForNextRequest() {
+    // Before a request: wait idle for its first byte, then give the whole head
+    // its own deadline.
+    void WaitForRequest(DeadlineTimer::Clock::duration idle_limit) {
         if (buffer_.size() > 0) return ReadHead();
         if (shared_.stopping) {
             // Stopping: only a request the client has already begun is answered.
@@ -63,13 +75,26 @@ private:
             if (socket_.available(ec) == 0 || ec) return Close();
             return ReadHead();
         }
-        SetDeadline(shared_.options.keepalive_timeout);
+        if (!shared_.idle.Enter(*this)) return Close();  // the server is stopping
+        idle_ = true;
+        SetDeadline(idle_limit);
         socket_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](error_code ec, std::size_t n) {
-                                    if (ec) return self->Close();  // idle timeout or peer gone
+                                    self->idle_ = false;
+                                    self->shared_.idle.Leave(*self);
+                                    if (ec) return self->Close();  // idle timeout, eviction or peer gone
                                     self->buffer_.commit(n);
                                     self->ReadHead();
                                 });
+    }
+
+    // Closed to make room, or because the server stops; a request the client
+    // has already begun is read and answered instead.
+    void OnEvicted() {
+        if (!idle_) return;
+        error_code ec;
+        if (socket_.available(ec) > 0 && !ec) return;
+        Close();
     }
 
     void ReadHead() {
@@ -176,7 +201,7 @@ private:
             if (ec) return self->Close();
             if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
             self->DisableNagle();
-            self->WaitForNextRequest();
+            self->WaitForRequest(self->shared_.options.keepalive_timeout);
         });
     }
 
@@ -236,6 +261,7 @@ private:
     std::array<char, kReadChunk> drain_{};
     unsigned served_ = 0;
     bool keep_alive_ = false;
+    bool idle_ = false;  // waiting for the next request, listed in shared_.idle
     bool head_only_ = false;  // a HEAD request: the reply's headers without its body
     bool unread_ = false;
     bool nagle_off_ = false;

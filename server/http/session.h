@@ -11,6 +11,7 @@
 
 #include "http/connection_limiter.h"
 #include "http/http_server.h"
+#include "http/idle_connections.h"
 #include "http/ip_address.h"
 
 namespace corvane::server {
@@ -25,6 +26,8 @@ struct SharedState {
     // Key issuance waits for a durable database commit: it runs here, never on
     // an event loop, so that lookups on the same loop do not wait for the disk.
     boost::asio::thread_pool& blocking_pool;
+    // Kept-alive connections between requests.
+    IdleConnections idle{};
     // Set when the server stops: replies then close their connections.
     std::atomic<bool> stopping{false};
 };

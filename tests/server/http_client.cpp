@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace corvane::server::testing {
@@ -49,6 +50,7 @@ std::optional<std::string> Connection::Receive(std::chrono::milliseconds timeout
     if (poll(&poll_fd, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
     char chunk[16384];
     const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return std::nullopt;
     return std::string(chunk, static_cast<std::size_t>(n));
 }

@@ -23,6 +23,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // Whether the connection ended in a reset (ECONNRESET) rather than a clean close.
+    bool reset() const { return reset_; }
     bool Send(std::string_view bytes);
     // Whatever arrives within `timeout` (empty on timeout); std::nullopt once the peer closed.
     std::optional<std::string> Receive(std::chrono::milliseconds timeout);
@@ -41,6 +43,7 @@ public:
 private:
     int fd_ = -1;
     std::string pending_;  // bytes after the last reply read
+    bool reset_ = false;
 };
 
 using Reply = Connection::Reply;

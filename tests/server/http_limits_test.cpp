@@ -199,8 +199,15 @@ TEST_F(HttpLimitsTest, ConnectionsPerClientAreBounded) {
         open.back()->Send(KeepAliveRequest("8.8.8.8"));
         ASSERT_EQ(open.back()->ReceiveReply().status, 200);
     }
-    Connection refused(server_->port(), kClient);
-    EXPECT_EQ(refused.ReceiveReply().status, 503);
+    // The refusal reaches a client that sends its request at once: the server
+    // reads what it sends rather than resetting the connection.
+    for (int i = 0; i < 5; ++i) {
+        Connection refused(server_->port(), kClient);
+        refused.Send(ToolRequest("/getip?ip=8.8.8.8&key=" + key_));
+        EXPECT_EQ(refused.ReceiveReply().status, 503) << i;
+        EXPECT_EQ(refused.ReceiveAll(), "") << i;
+        EXPECT_FALSE(refused.reset()) << i;
+    }
     Connection other_client(server_->port(), "127.0.0.78");
     other_client.Send(ToolRequest("/getip?ip=8.8.8.8&key=" + key_));
     EXPECT_EQ(other_client.ReceiveReply().status, 200);
@@ -214,6 +221,29 @@ TEST_F(HttpLimitsTest, ConnectionsPerClientAreBounded) {
         std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "a closed connection's slot was never given back";
+}
+
+TEST(ConnectionCapTest, AFullServerClosesTheLongestIdleConnectionForANewClient) {
+    auto server = ServerProcess::Start({"--max-connections", "2"});
+    ASSERT_NE(server, nullptr);
+    const std::string request = "GET /key HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Each reply leaves its connection idle, the first the longest.
+    std::vector<std::unique_ptr<Connection>> open;
+    for (const char* client : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
+        open.push_back(std::make_unique<Connection>(server->port(), client));
+        open.back()->Send(request);
+        ASSERT_EQ(open.back()->ReceiveReply().status, 200) << client;
+        // The server lists the connection as idle just after the reply has
+        // left, which can be after the client has read it.
+        std::this_thread::sleep_for(100ms);
+    }
+    // The third closed the first, the fourth the second.
+    EXPECT_EQ(open[0]->ReceiveAll(), "");
+    EXPECT_EQ(open[1]->ReceiveAll(), "");
+    for (std::size_t i = 2; i < open.size(); ++i) {
+        open[i]->Send(request);
+        EXPECT_EQ(open[i]->ReceiveReply().status, 200) << i;
+    }
 }
 
 TEST(ServerSignalsTest, ReloadOnSighupKeepsServingAndSigtermFinishesRequestsInFlight) {
@@ -232,12 +262,16 @@ TEST(ServerSignalsTest, ReloadOnSighupKeepsServingAndSigtermFinishesRequestsInFl
     EXPECT_EQ(Get(server->port(), "/getip?ip=8.8.8.8&key=" + key).status, 200);
 
     // SIGTERM: no new connections, but a request under way is still answered.
-    Connection idle(server->port());
+    // Connections with no request begun close at once.
+    Connection silent(server->port());
+    Connection kept_alive(server->port());
     Connection in_flight(server->port());
     const std::string request = "GET /getip?ip=8.8.8.8&key=" + key + " HTTP/1.1\r\nHost: x\r\n";
     // A first reply shows that the server has accepted the connection.
-    ASSERT_TRUE(in_flight.Send(request + "\r\n"));
-    ASSERT_EQ(in_flight.ReceiveReply().status, 200);
+    for (Connection* connection : {&kept_alive, &in_flight}) {
+        ASSERT_TRUE(connection->Send(request + "\r\n"));
+        ASSERT_EQ(connection->ReceiveReply().status, 200);
+    }
     ASSERT_TRUE(in_flight.Send(request));
     server->Signal(SIGTERM);
     const auto refused_by = std::chrono::steady_clock::now() + 10s;
@@ -245,11 +279,13 @@ TEST(ServerSignalsTest, ReloadOnSighupKeepsServingAndSigtermFinishesRequestsInFl
         ASSERT_LT(std::chrono::steady_clock::now(), refused_by) << "still accepting after SIGTERM";
         std::this_thread::sleep_for(5ms);
     }
+    EXPECT_EQ(silent.ReceiveAll(), "");
+    EXPECT_EQ(kept_alive.ReceiveAll(), "");
     in_flight.Send("\r\n");
     const Reply last = in_flight.ReceiveReply();
     EXPECT_EQ(last.status, 200);
     EXPECT_EQ(last.Header("Connection"), "close");
-    const int status = server->Wait();  // the idle connection does not hold it up for long
+    const int status = server->Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
