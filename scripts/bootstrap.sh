@@ -14,6 +14,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
   # lookup service
   libboost1.81-dev libmaxminddb-dev libsqlite3-dev sqlite3 iso-codes libfmt-dev
+  # the shared key store (libpq) and the PostgreSQL its tests start (pg_virtualenv)
+  libpq-dev postgresql postgresql-common
   # benchmarks
   wrk nginx-light libnginx-mod-http-geoip2 hyperfine
 )

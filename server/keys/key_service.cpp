@@ -14,6 +14,7 @@
 #include "keys/key_hash.h"
 #include "keys/lease_table.h"
 #include "keys/lookup_guard.h"
+#include "keys/postgres_key_store.h"
 #include "keys/sqlite_key_store.h"
 #include "keys/store_workers.h"
 
@@ -21,11 +22,14 @@ namespace corvane::keys {
 namespace {
 
 constexpr std::chrono::hours kIssueWindow{1};
+// Workers (each with its own connection) on a shared store: a slow issuance
+// commit does not hold up the lease another key waits for.
+constexpr std::size_t kPostgresWorkers = 2;
 // Look-ups waiting for a worker; beyond this the store is too slow to wait for.
 constexpr std::size_t kMaxQueuedLookups = 4096;
 // Leases taken for one request before it is answered with what there is
 // (other requests may spend a fresh lease before this one counts).
-constexpr int kLeaseRounds = 3;
+constexpr int kLeaseRounds = 8;
 
 std::int64_t MillisecondsSinceEpoch(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -49,8 +53,13 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
 
 std::vector<std::unique_ptr<KeyStore>> OpenStores(const std::string& location, std::string* error) {
     std::vector<std::unique_ptr<KeyStore>> stores;
-    auto store = SqliteKeyStore::Open(location, error);
-    if (store) stores.push_back(std::move(store));
+    const bool postgres = IsPostgresLocation(location);
+    const std::size_t count = postgres ? kPostgresWorkers : 1;
+    while (stores.size() < count) {
+        auto store = postgres ? PostgresKeyStore::Open(location, error) : SqliteKeyStore::Open(location, error);
+        if (!store) return {};
+        stores.push_back(std::move(store));
+    }
     return stores;
 }
 
@@ -70,6 +79,8 @@ public:
         }
         flusher_wake_.notify_all();
         flusher_.join();
+        // Leases still being fetched land first; then everything goes back.
+        workers_.Drain();
         workers_.Run([this](KeyStore& store) { Settle(store, true); });
     }
 
@@ -91,13 +102,13 @@ public:
             return done({KeyStatus::kRateLimited, 0, 0, retry_after});
         }
         StoreWorkers::Job job = [this, hash, wanted, done](KeyStore& store) { done(Resolve(store, hash, wanted)); };
-        if (!workers_.TryPost(job, kMaxQueuedLookups)) done({KeyStatus::kUnavailable});
+        if (!workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash))) done({KeyStatus::kUnavailable});
     }
 
     IssueResult Issue(std::string_view client_address) override {
-        return workers_.Run([this, client = IssuanceClient(client_address)](KeyStore& store) {
-            return IssueOn(store, client);
-        });
+        return workers_.Run([this, client = IssuanceClient(client_address)](
+                                KeyStore& store) { return IssueOn(store, client); },
+                            next_lane_++);
     }
 
     void Flush() override {
@@ -118,6 +129,7 @@ public:
 
 private:
     static SteadyTime Steady() { return std::chrono::steady_clock::now(); }
+    static std::size_t LaneOf(const KeyHash& hash) { return KeyHashHasher{}(hash); }
 
     std::optional<KeyUse> CountFromMemory(const KeyHash& hash, std::uint32_t wanted, bool final) {
         bool refill = false;
@@ -134,7 +146,7 @@ private:
             }
             table_.EndRefill(hash);
         };
-        if (!workers_.TryPost(job, kMaxQueuedLookups)) table_.EndRefill(hash);
+        if (!workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash))) table_.EndRefill(hash);
     }
 
     // On a worker: makes the key known and leased as far as the store allows, then counts.
@@ -154,6 +166,7 @@ private:
             table_.AddKey(hash, options_.now());
         }
         for (int round = 0; round < kLeaseRounds; ++round) {
+            if (auto use = CountFromMemory(hash, wanted, false)) return *use;
             const std::uint32_t want = table_.LeaseWanted(hash, wanted, options_.now(), Steady());
             if (want == 0 || !TakeLease(store, hash, want)) break;
         }
@@ -240,7 +253,7 @@ private:
                 flush_queued_ = false;
                 Settle(store, false);
             };
-            if (!workers_.TryPost(job, kMaxQueuedLookups)) flush_queued_ = false;
+            if (!workers_.TryPost(job, kMaxQueuedLookups, next_lane_++)) flush_queued_ = false;
         }
     }
 
@@ -264,6 +277,7 @@ private:
     LookupGuard guard_;
     std::atomic<bool> store_up_{true};
     std::atomic<bool> flush_queued_{false};
+    std::atomic<std::size_t> next_lane_{0};  // spreads the work that is about no key
     StoreWorkers workers_;  // after what its jobs use, so it stops first
 
     std::mutex flusher_mutex_;

@@ -2,46 +2,50 @@
 
 namespace corvane::keys {
 
-StoreWorkers::StoreWorkers(std::vector<std::unique_ptr<KeyStore>> stores) : stores_(std::move(stores)) {
-    for (auto& store : stores_) threads_.emplace_back([this, &store] { Serve(*store); });
+StoreWorkers::StoreWorkers(std::vector<std::unique_ptr<KeyStore>> stores) {
+    for (auto& store : stores) {
+        auto lane = std::make_unique<Lane>();
+        lane->store = std::move(store);
+        lanes_.push_back(std::move(lane));
+    }
+    for (auto& lane : lanes_) lane->thread = std::thread([&lane = *lane] { Serve(lane); });
 }
 
 StoreWorkers::~StoreWorkers() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    for (auto& lane : lanes_) {
+        {
+            std::lock_guard lock(lane->mutex);
+            lane->stopping = true;
+        }
+        lane->wake.notify_all();
     }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (auto& lane : lanes_) lane->thread.join();
 }
 
-bool StoreWorkers::TryPost(Job& job, std::size_t limit) {
+bool StoreWorkers::TryPost(Job& job, std::size_t limit, std::size_t index) {
+    Lane& lane = *lanes_[index % lanes_.size()];
     {
-        std::lock_guard lock(mutex_);
-        if (jobs_.size() >= limit) return false;
-        jobs_.push_back(std::move(job));
+        std::lock_guard lock(lane.mutex);
+        if (lane.jobs.size() >= limit) return false;
+        lane.jobs.push_back(std::move(job));
     }
-    wake_.notify_one();
+    lane.wake.notify_one();
     return true;
 }
 
-void StoreWorkers::Post(Job job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
+void StoreWorkers::Drain() {
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) Run([](KeyStore&) {}, lane);
 }
 
-void StoreWorkers::Serve(KeyStore& store) {
-    std::unique_lock lock(mutex_);
+void StoreWorkers::Serve(Lane& lane) {
+    std::unique_lock lock(lane.mutex);
     while (true) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and nothing left to run
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        lane.wake.wait(lock, [&lane] { return lane.stopping || !lane.jobs.empty(); });
+        if (lane.jobs.empty()) return;  // stopping, and nothing left to run
+        Job job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
         lock.unlock();
-        job(store);
+        job(*lane.store);
         lock.lock();
     }
 }

@@ -1,6 +1,7 @@
 // The threads that talk to the key store: each owns one store connection (a
-// connection is never shared between threads) and runs jobs from one queue.
-// Nothing here runs on an event loop.
+// connection is never shared between threads) and runs the jobs of its own
+// lane in order. Jobs about one key go to one lane, so an instance never has
+// two store calls for a key under way at once. Nothing here runs on an event loop.
 #pragma once
 
 #include <condition_variable>
@@ -21,35 +22,44 @@ class StoreWorkers {
 public:
     using Job = std::function<void(KeyStore&)>;
 
-    // One thread per store.
+    // One lane and thread per store.
     explicit StoreWorkers(std::vector<std::unique_ptr<KeyStore>> stores);
     ~StoreWorkers();  // runs the jobs queued so far, then joins
     StoreWorkers(const StoreWorkers&) = delete;
     StoreWorkers& operator=(const StoreWorkers&) = delete;
 
-    // Queues the job unless `limit` jobs already wait; takes it only when queued.
-    bool TryPost(Job& job, std::size_t limit);
-    void Post(Job job);
+    std::size_t lanes() const { return lanes_.size(); }
 
-    // Runs `work` on a worker and waits for its result.
+    // Queues the job on lane `lane % lanes()` unless `limit` jobs already wait
+    // there; takes it only when queued.
+    bool TryPost(Job& job, std::size_t limit, std::size_t lane);
+
+    // Runs `work` on lane `lane % lanes()` and waits for its result.
     template <typename Work>
-    auto Run(Work work) -> decltype(work(std::declval<KeyStore&>())) {
+    auto Run(Work work, std::size_t lane = 0) -> decltype(work(std::declval<KeyStore&>())) {
         using Result = decltype(work(std::declval<KeyStore&>()));
         std::packaged_task<Result(KeyStore&)> task(std::move(work));
         auto result = task.get_future();
-        Post([&task](KeyStore& store) { task(store); });
+        Job job = [&task](KeyStore& store) { task(store); };
+        TryPost(job, SIZE_MAX, lane);
         return result.get();
     }
 
-private:
-    void Serve(KeyStore& store);
+    // Waits until every job queued so far, on every lane, has run.
+    void Drain();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    bool stopping_ = false;
-    std::vector<std::unique_ptr<KeyStore>> stores_;
-    std::vector<std::thread> threads_;
+private:
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Job> jobs;
+        bool stopping = false;
+        std::unique_ptr<KeyStore> store;
+        std::thread thread;
+    };
+    static void Serve(Lane& lane);
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 }  // namespace corvane::keys

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,11 +20,17 @@ using testing::FakeClock;
 using testing::TempDir;
 using testing::UtcTime;
 
+enum class StoreKind { kSqlite, kPostgres };
+
+// SQLite-only tests use this fixture; the contract below runs on both stores.
 class KeyServiceTest : public ::testing::Test {
 protected:
+    virtual StoreKind Kind() const { return StoreKind::kSqlite; }
+
     KeyServiceOptions Options() {
         KeyServiceOptions options;
-        options.database_path = (dir_.path() / "var" / "keys.sqlite").string();
+        options.database_path = Kind() == StoreKind::kSqlite ? (dir_.path() / "var" / "keys.sqlite").string()
+                                                             : testing::PostgresUri();
         options.now = clock_;
         return options;
     }
@@ -41,11 +48,35 @@ protected:
         return issued.key;
     }
 
+    // Revokes the keys issued to a client, behind the store's back.
+    bool DeleteKeysOf(const KeyServiceOptions& options, const std::string& client) {
+        if (Kind() == StoreKind::kSqlite) {
+            return testing::ExecuteSql(options.database_path, ("DELETE FROM keys WHERE client = '" + client + "'").c_str());
+        }
+        return testing::QueryPostgres("DELETE FROM corvane_keys WHERE client = '" + client + "'").has_value();
+    }
+
     TempDir dir_;
     FakeClock clock_{UtcTime(10h)};
 };
 
-TEST_F(KeyServiceTest, IssuedKeyIsAcceptedAndOthersAreNot) {
+class KeyStoreContract : public KeyServiceTest, public ::testing::WithParamInterface<StoreKind> {
+protected:
+    StoreKind Kind() const override { return GetParam(); }
+
+    void SetUp() override {
+        if (Kind() != StoreKind::kPostgres) return;
+        if (testing::PostgresUri().empty()) GTEST_SKIP() << "no PostgreSQL here: run under scripts/with-postgres";
+        // Every test starts from empty tables (they exist once a store has opened).
+        ASSERT_TRUE(testing::QueryPostgres("DO $$ BEGIN IF to_regclass('corvane_keys') IS NOT NULL THEN "
+                                           "TRUNCATE corvane_keys, corvane_quota; END IF; END $$"));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeyStoreContract, ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         [](const auto& info) { return info.param == StoreKind::kSqlite ? "Sqlite" : "Postgres"; });
+
+TEST_P(KeyStoreContract, IssuedKeyIsAcceptedAndOthersAreNot) {
     auto store = OpenStore(Options());
     ASSERT_NE(store, nullptr);
     const std::string key = IssueKey(*store);
@@ -64,7 +95,7 @@ TEST_F(KeyServiceTest, IssuedKeyIsAcceptedAndOthersAreNot) {
     EXPECT_EQ(store->Use("x' OR 1=1 --").status, KeyStatus::kUnknown);
 }
 
-TEST_F(KeyServiceTest, KeysAndTodaysUsageSurviveARestart) {
+TEST_P(KeyStoreContract, KeysAndTodaysUsageSurviveARestart) {
     KeyServiceOptions options = Options();
     std::string key;
     {
@@ -79,7 +110,7 @@ TEST_F(KeyServiceTest, KeysAndTodaysUsageSurviveARestart) {
 }
 
 // Revoking a key is deleting its row; its usage rows must not bring it back.
-TEST_F(KeyServiceTest, KeyDeletedFromTheStoreIsUnknownAfterARestart) {
+TEST_P(KeyStoreContract, KeyDeletedFromTheStoreIsUnknownAfterARestart) {
     KeyServiceOptions options = Options();
     std::string kept;
     std::string revoked;
@@ -91,14 +122,14 @@ TEST_F(KeyServiceTest, KeyDeletedFromTheStoreIsUnknownAfterARestart) {
         store->Use(kept);
         store->Use(revoked);
     }
-    ASSERT_TRUE(testing::ExecuteSql(options.database_path, "DELETE FROM keys WHERE client = '192.0.2.2'"));
+    ASSERT_TRUE(DeleteKeysOf(options, "192.0.2.2"));
     auto store = OpenStore(options);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->Use(revoked).status, KeyStatus::kUnknown);
     EXPECT_EQ(store->Use(kept).remaining_today, 998u);
 }
 
-TEST_F(KeyServiceTest, DailyQuotaEndsAtExactlyTheQuotaAndRenewsAtUtcMidnight) {
+TEST_P(KeyStoreContract, DailyQuotaEndsAtExactlyTheQuotaAndRenewsAtUtcMidnight) {
     clock_ = FakeClock(UtcTime(23h));
     KeyServiceOptions options = Options();
     options.daily_quota = 5;
@@ -133,7 +164,7 @@ TEST_F(KeyServiceTest, DailyQuotaEndsAtExactlyTheQuotaAndRenewsAtUtcMidnight) {
     EXPECT_EQ(store->Use(key).remaining_today, 3u);
 }
 
-TEST_F(KeyServiceTest, ExhaustedQuotaStaysExhaustedAfterARestart) {
+TEST_P(KeyStoreContract, ExhaustedQuotaStaysExhaustedAfterARestart) {
     KeyServiceOptions options = Options();
     options.daily_quota = 2;
     std::string key;
@@ -149,7 +180,7 @@ TEST_F(KeyServiceTest, ExhaustedQuotaStaysExhaustedAfterARestart) {
     EXPECT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted);
 }
 
-TEST_F(KeyServiceTest, ClockSetBackDoesNotRenewTheQuota) {
+TEST_P(KeyStoreContract, ClockSetBackDoesNotRenewTheQuota) {
     KeyServiceOptions options = Options();
     options.daily_quota = 1;
     auto store = OpenStore(options);
@@ -161,7 +192,7 @@ TEST_F(KeyServiceTest, ClockSetBackDoesNotRenewTheQuota) {
     EXPECT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted);
 }
 
-TEST_F(KeyServiceTest, TokenBucketRefusesBurstsAndRefills) {
+TEST_P(KeyStoreContract, TokenBucketRefusesBurstsAndRefills) {
     KeyServiceOptions options = Options();
     options.burst = 3;
     options.refill_per_second = 0.5;
@@ -192,7 +223,7 @@ TEST_F(KeyServiceTest, TokenBucketRefusesBurstsAndRefills) {
     EXPECT_EQ(store->Use(key).remaining_today, 1000u - 8u);
 }
 
-TEST_F(KeyServiceTest, BucketsAreKeptPerKey) {
+TEST_P(KeyStoreContract, BucketsAreKeptPerKey) {
     KeyServiceOptions options = Options();
     options.burst = 1;
     auto store = OpenStore(options);
@@ -204,7 +235,7 @@ TEST_F(KeyServiceTest, BucketsAreKeptPerKey) {
     EXPECT_EQ(store->Use(second).status, KeyStatus::kOk);
 }
 
-TEST_F(KeyServiceTest, IssuanceIsLimitedPerClientForAnHourAcrossRestarts) {
+TEST_P(KeyStoreContract, IssuanceIsLimitedPerClientForAnHourAcrossRestarts) {
     KeyServiceOptions options = Options();
     options.issues_per_client_per_hour = 2;
     auto store = OpenStore(options);
@@ -229,7 +260,7 @@ TEST_F(KeyServiceTest, IssuanceIsLimitedPerClientForAnHourAcrossRestarts) {
     EXPECT_EQ(store->Issue("192.0.2.1").status, IssueStatus::kRateLimited);
 }
 
-TEST_F(KeyServiceTest, IssuanceLimitCoversAnIpv6ClientsWholePrefix) {
+TEST_P(KeyStoreContract, IssuanceLimitCoversAnIpv6ClientsWholePrefix) {
     KeyServiceOptions options = Options();
     options.issues_per_client_per_hour = 1;
     auto store = OpenStore(options);
@@ -239,7 +270,7 @@ TEST_F(KeyServiceTest, IssuanceLimitCoversAnIpv6ClientsWholePrefix) {
     IssueKey(*store, "2001:db8:1:3::1");
 }
 
-TEST_F(KeyServiceTest, ConcurrentUsersNeverExceedTheQuota) {
+TEST_P(KeyStoreContract, ConcurrentUsersNeverExceedTheQuota) {
     KeyServiceOptions options = Options();
     options.daily_quota = 500;
     options.burst = 1e9;
@@ -272,17 +303,51 @@ TEST_F(KeyServiceTest, ConcurrentUsersNeverExceedTheQuota) {
         all.insert(all.end(), remaining[t].begin(), remaining[t].end());
         refusals += exhausted[t];
     }
-    // Every remaining count from 499 down to 0 was handed out exactly once.
-    std::sort(all.begin(), all.end());
     ASSERT_EQ(all.size(), 500u);
-    for (std::uint32_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
     EXPECT_EQ(refusals, kThreads * kUsesPerThread - 500);
+    // The only owner of its file sees every count: each from 499 down to 0
+    // exactly once. A shared store's counts are right to within one lease.
+    if (Kind() == StoreKind::kSqlite) {
+        std::sort(all.begin(), all.end());
+        for (std::uint32_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+    }
 
     store.reset();
     store = OpenStore(options);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted);
     EXPECT_EQ(store->Use(other).remaining_today, 500u - kThreads * (kUsesPerThread / 50) - 1);
+}
+
+// UseLater as the router calls it, from a client address, waited for.
+KeyUse UseFrom(KeyService& store, std::string_view key, std::string_view client) {
+    std::promise<KeyUse> answer;
+    auto result = answer.get_future();
+    store.UseLater(key, 1, client, [&answer](KeyUse use) { answer.set_value(use); });
+    return result.get();
+}
+
+TEST_P(KeyStoreContract, UnknownKeysAreRememberedAndLimitedPerClient) {
+    auto store = OpenStore(Options());
+    ASSERT_NE(store, nullptr);
+    const std::string stranger = *GenerateKey();
+    ASSERT_EQ(store->TryUse(stranger), std::nullopt);  // only the store can tell
+    EXPECT_EQ(UseFrom(*store, stranger, "198.51.100.7").status, KeyStatus::kUnknown);
+    // Asked again, memory answers: the store is not asked twice.
+    const auto again = store->TryUse(stranger);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, KeyStatus::kUnknown);
+
+    // One client trying random keys soon gets refused before the store; another client does not.
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (UseFrom(*store, *GenerateKey(), "198.51.100.7").status == KeyStatus::kRateLimited) ++refused;
+    }
+    EXPECT_GE(refused, 10);
+    EXPECT_EQ(UseFrom(*store, *GenerateKey(), "198.51.100.8").status, KeyStatus::kUnknown);
+    // A key it holds is no look-up: the limit does not touch it.
+    const std::string key = IssueKey(*store);
+    EXPECT_EQ(UseFrom(*store, key, "198.51.100.7").status, KeyStatus::kOk);
 }
 
 TEST_F(KeyServiceTest, UsageOfAFailedWriteIsWrittenByALaterFlush) {

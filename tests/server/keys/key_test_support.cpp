@@ -1,6 +1,11 @@
 #include "key_test_support.h"
 
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
 #include "keys/key_hash.h"
+#include "keys/postgres_handle.h"
 
 namespace corvane::keys::testing {
 
@@ -28,6 +33,20 @@ std::int64_t StoredUsage(const std::string& database_path, std::string_view key,
     }
     sqlite3_close_v2(raw);
     return count;
+}
+
+std::string PostgresUri() { return std::getenv("PGHOST") != nullptr ? "postgresql://" : ""; }
+
+std::optional<std::string> QueryPostgres(const std::string& sql) {
+    PgConnection connection(PQconnectdb(""));
+    if (PQstatus(connection.get()) != CONNECTION_OK) return std::nullopt;
+    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+    PgResult result(PQexec(connection.get(), sql.c_str()));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK) return std::string();
+    if (status != PGRES_TUPLES_OK) return std::nullopt;
+    if (PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) return std::string();
+    return std::string(PQgetvalue(result.get(), 0, 0));
 }
 
 }  // namespace corvane::keys::testing

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "keys/key_service.h"
@@ -65,6 +66,14 @@ inline std::string ReadFileBytes(const std::filesystem::path& path) {
 
 // Runs SQL on the database by a connection of its own; false on any error.
 bool ExecuteSql(const std::string& database_path, const char* sql);
+
+// The PostgreSQL that scripts/with-postgres started (it sets PGHOST and the
+// rest, which the empty URI reads); empty when there is none.
+std::string PostgresUri();
+
+// Runs SQL on that PostgreSQL; the first column of the first row, or
+// std::nullopt on any error.
+std::optional<std::string> QueryPostgres(const std::string& sql);
 
 // A key's stored count for a UTC day (days since 1970), read by a connection
 // of its own; -1 when none.

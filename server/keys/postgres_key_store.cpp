@@ -1,0 +1,334 @@
+#include "keys/postgres_key_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+namespace corvane::keys {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// Taken while the schema is created or migrated, so that instances starting
+// together do not race on CREATE TABLE.
+constexpr const char* kSchemaLockId = "7281940713";
+// Retries of a lost connection: from the first to the longest wait between tries.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kLongestBackoff{5000};
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+// Connection settings the URI may override: a dead host is noticed within
+// seconds, not at the kernel's TCP timeout, and the server names us in pg_stat_activity.
+constexpr const char* kDefaultKeywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle",
+                                            "keepalives_interval", "keepalives_count", "application_name"};
+constexpr const char* kDefaultValues[] = {"5", "10000", "10", "5", "2", "corvane-server"};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE corvane_keys (
+  hash bytea PRIMARY KEY,
+  issued_at_ms bigint NOT NULL,
+  client text NOT NULL
+);
+CREATE INDEX corvane_keys_by_client ON corvane_keys (client, issued_at_ms);
+CREATE TABLE corvane_quota (
+  hash bytea NOT NULL REFERENCES corvane_keys ON DELETE CASCADE,
+  day integer NOT NULL,
+  leased integer NOT NULL CHECK (leased >= 0),  -- held by instances or used
+  used integer NOT NULL DEFAULT 0,              -- used, as settled so far
+  last_grant integer NOT NULL,                  -- what the latest lease took
+  PRIMARY KEY (hash, day)
+);
+)sql";
+
+struct Statement {
+    const char* name;
+    const char* sql;
+};
+
+constexpr Statement kProbe{"probe", "SELECT 1"};
+constexpr Statement kFindKey{"find_key", "SELECT 1 FROM corvane_keys WHERE hash = $1"};
+constexpr Statement kLockClient{"lock_client", "SELECT pg_advisory_xact_lock(hashtextextended($1::text, 0))"};
+constexpr Statement kCountIssues{"count_issues",
+                                 "SELECT count(*), COALESCE(min(issued_at_ms), 0) FROM corvane_keys "
+                                 "WHERE client = $1 AND issued_at_ms > $2"};
+constexpr Statement kInsertKey{"insert_key",
+                               "INSERT INTO corvane_keys (hash, issued_at_ms, client) VALUES ($1, $2, $3)"};
+// The lease: one statement, so two instances asking at once both see the
+// other's grant. SET expressions read the row as it was before the update.
+constexpr Statement kLease{"lease",
+                           "INSERT INTO corvane_quota AS q (hash, day, leased, last_grant) "
+                           "VALUES ($1, $2, LEAST($3::integer, $4::integer), LEAST($3::integer, $4::integer)) "
+                           "ON CONFLICT (hash, day) DO UPDATE SET "
+                           "leased = q.leased + GREATEST(0, LEAST($3::integer, $4::integer - q.leased)), "
+                           "last_grant = GREATEST(0, LEAST($3::integer, $4::integer - q.leased)) "
+                           "RETURNING last_grant, leased"};
+constexpr Statement kSettle{"settle",
+                            "UPDATE corvane_quota SET used = used + $3, leased = GREATEST(0, leased - $4) "
+                            "WHERE hash = $1 AND day = $2"};
+constexpr Statement kStatements[] = {kProbe, kFindKey, kLockClient, kCountIssues, kInsertKey, kLease, kSettle};
+
+// libpq's messages span lines; ours are one line each.
+std::string OneLine(std::string_view text) {
+    std::string line;
+    bool blank = false;
+    for (const char c : text) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
+    }
+    return line;
+}
+
+std::int64_t Integer(const PGresult* result, int row, int column) {
+    const char* text = PQgetvalue(result, row, column);
+    std::int64_t value = 0;
+    std::from_chars(text, text + PQgetlength(result, row, column), value);
+    return value;
+}
+
+std::uint32_t Count(std::int64_t value) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, UINT32_MAX)); }
+
+}  // namespace
+
+// Parameters of a prepared statement: a key's hash as binary, the rest as text.
+class PostgresKeyStore::Params {
+public:
+    Params& Hash(const KeyHash& hash) {
+        return Add(std::string(reinterpret_cast<const char*>(hash.data()), hash.size()), 1);
+    }
+    Params& Text(std::string_view text) { return Add(std::string(text), 0); }
+    Params& Integer(std::int64_t value) { return Add(std::to_string(value), 0); }
+
+    int size() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const {
+        pointers_.clear();
+        for (const std::string& value : values_) pointers_.push_back(value.data());
+        return pointers_.data();
+    }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+private:
+    Params& Add(std::string value, int format) {
+        lengths_.push_back(static_cast<int>(value.size()));
+        values_.push_back(std::move(value));
+        formats_.push_back(format);
+        return *this;
+    }
+    std::vector<std::string> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+    mutable std::vector<const char*> pointers_;
+};
+
+std::unique_ptr<KeyStore> PostgresKeyStore::Open(const std::string& uri, std::string* error) {
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parse_error);
+    if (options == nullptr) {
+        *error = "bad PostgreSQL URI: " + OneLine(parse_error ? parse_error : "out of memory");
+        PQfreemem(parse_error);
+        return nullptr;
+    }
+    PQconninfoFree(options);
+
+    std::unique_ptr<PostgresKeyStore> store(new PostgresKeyStore(uri));
+    if (!store->Connect(error)) return nullptr;
+
+    // The schema, created once whoever starts first; a newer one is not ours to touch.
+    const std::string lock = std::string("SELECT pg_advisory_lock(") + kSchemaLockId + ")";
+    if (!store->RunCommand(lock.c_str(), error)) return nullptr;
+    const auto unlock = [&store] {
+        std::string ignored;
+        store->RunCommand((std::string("SELECT pg_advisory_unlock(") + kSchemaLockId + ")").c_str(), &ignored);
+    };
+    PgResult version(PQexec(store->connection_.get(),
+                            "CREATE TABLE IF NOT EXISTS corvane_schema (version integer NOT NULL);"
+                            "SELECT max(version) FROM corvane_schema"));
+    if (PQresultStatus(version.get()) != PGRES_TUPLES_OK) {
+        *error = "cannot read the key store's schema version: " + OneLine(PQresultErrorMessage(version.get()));
+        unlock();
+        return nullptr;
+    }
+    const bool fresh = PQgetisnull(version.get(), 0, 0);
+    const std::int64_t found = fresh ? 0 : Integer(version.get(), 0, 0);
+    if (found > kSchemaVersion) {
+        *error = "the key store's schema is version " + std::to_string(found) + ", newer than this server's " +
+                 std::to_string(kSchemaVersion);
+        unlock();
+        return nullptr;
+    }
+    if (fresh) {
+        const std::string create = std::string("BEGIN;") + kSchema +
+                                   "INSERT INTO corvane_schema (version) VALUES (" +
+                                   std::to_string(kSchemaVersion) + "); COMMIT";
+        if (!store->RunCommand(create.c_str(), error)) {
+            *error = "cannot create the key store's tables: " + *error;
+            store->RollBack();
+            unlock();
+            return nullptr;
+        }
+    }
+    unlock();
+    if (!store->Prepare(error)) return nullptr;
+    return store;
+}
+
+bool PostgresKeyStore::Connect(std::string* error) {
+    std::vector<const char*> keywords(std::begin(kDefaultKeywords), std::end(kDefaultKeywords));
+    std::vector<const char*> values(std::begin(kDefaultValues), std::end(kDefaultValues));
+    // Expanded last, so that what the URI says wins.
+    keywords.push_back("dbname");
+    values.push_back(uri_.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+        *error = "cannot connect to PostgreSQL: " +
+                 OneLine(connection ? PQerrorMessage(connection.get()) : "out of memory");
+        return false;
+    }
+    // The server's notices ("already exists, skipping") are no news to an operator.
+    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+    connection_ = std::move(connection);
+    return true;
+}
+
+bool PostgresKeyStore::Prepare(std::string* error) {
+    for (const Statement& statement : kStatements) {
+        PgResult prepared(PQprepare(connection_.get(), statement.name, statement.sql, 0, nullptr));
+        if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+            *error = std::string("cannot prepare ") + statement.name + ": " +
+                     OneLine(PQresultErrorMessage(prepared.get()));
+            connection_.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PostgresKeyStore::Ready(std::string* error) {
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return true;
+    connection_.reset();
+    const Clock::time_point now = Clock::now();
+    if (now < next_attempt_) {
+        *error = last_error_;
+        return false;
+    }
+    if (Connect(error) && Prepare(error)) {
+        backoff_ = {};
+        return true;
+    }
+    backoff_ = std::clamp<Clock::duration>(backoff_ * 2, kFirstBackoff, kLongestBackoff);
+    next_attempt_ = now + backoff_;
+    last_error_ = *error;
+    return false;
+}
+
+PgResult PostgresKeyStore::Run(const char* statement, const Params& params, ExecStatusType expected,
+                               std::string* error, std::string* sqlstate) {
+    // A connection the server dropped (a restart, say) is found out by the
+    // next statement: outside a transaction that one is tried once more, on
+    // a new connection.
+    for (int attempt = 0;; ++attempt) {
+        if (!Ready(error)) return nullptr;
+        const bool in_transaction = PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
+        PgResult result(PQexecPrepared(connection_.get(), statement, params.size(), params.values(),
+                                       params.lengths(), params.formats(), 0));
+        if (PQresultStatus(result.get()) == expected) return result;
+        *error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get()));
+        if (sqlstate != nullptr) {
+            const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+            *sqlstate = state ? state : "";
+        }
+        if (attempt > 0 || in_transaction || PQstatus(connection_.get()) == CONNECTION_OK) return nullptr;
+        connection_.reset();
+        next_attempt_ = {};
+    }
+}
+
+bool PostgresKeyStore::RunCommand(const char* sql, std::string* error) {
+    if (!Ready(error)) return false;
+    PgResult result(PQexec(connection_.get(), sql));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
+    *error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get()));
+    return false;
+}
+
+void PostgresKeyStore::RollBack() {
+    std::string ignored;
+    if (connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) RunCommand("ROLLBACK", &ignored);
+}
+
+bool PostgresKeyStore::Probe(std::string* error) {
+    return Run(kProbe.name, Params(), PGRES_TUPLES_OK, error) != nullptr;
+}
+
+StoreAnswer PostgresKeyStore::FindKey(const KeyHash& hash, std::string* error) {
+    PgResult result = Run(kFindKey.name, Params().Hash(hash), PGRES_TUPLES_OK, error);
+    if (!result) return StoreAnswer::kFailed;
+    return PQntuples(result.get()) > 0 ? StoreAnswer::kYes : StoreAnswer::kNo;
+}
+
+StoreAnswer PostgresKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
+                                        std::string* error) {
+    // The count and the insert under one lock per client, held to the commit:
+    // two instances issuing to one client at once take turns.
+    if (!RunCommand("BEGIN", error)) return StoreAnswer::kFailed;
+    const auto fail = [this] {
+        RollBack();
+        return StoreAnswer::kFailed;
+    };
+    if (!Run(kLockClient.name, Params().Text(request.client), PGRES_TUPLES_OK, error)) return fail();
+    PgResult counted = Run(kCountIssues.name, Params().Text(request.client).Integer(request.window_start_ms),
+                           PGRES_TUPLES_OK, error);
+    if (!counted) return fail();
+    window->count = Count(Integer(counted.get(), 0, 0));
+    window->oldest_issued_at_ms = Integer(counted.get(), 0, 1);
+    if (window->count >= request.limit) {
+        RollBack();
+        return StoreAnswer::kNo;
+    }
+    if (!Run(kInsertKey.name, Params().Hash(hash).Integer(request.issued_at_ms).Text(request.client),
+             PGRES_COMMAND_OK, error)) {
+        return fail();
+    }
+    // Committed (and, with PostgreSQL's default synchronous_commit, flushed) when this returns.
+    if (!RunCommand("COMMIT", error)) return fail();
+    return StoreAnswer::kYes;
+}
+
+StoreAnswer PostgresKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
+                                         std::uint32_t quota, Lease* lease, std::string* error) {
+    std::string sqlstate;
+    // A quota beyond PostgreSQL's integer is capped; no day holds that many lookups.
+    const std::int64_t cap = std::min<std::int64_t>(quota, INT32_MAX);
+    PgResult result = Run(kLease.name,
+                          Params().Hash(hash).Integer(day).Integer(std::min<std::int64_t>(wanted, cap)).Integer(cap),
+                          PGRES_TUPLES_OK, error, &sqlstate);
+    if (!result) return sqlstate == kForeignKeyViolation ? StoreAnswer::kNo : StoreAnswer::kFailed;
+    lease->granted = Count(Integer(result.get(), 0, 0));
+    lease->leased_total = Count(Integer(result.get(), 0, 1));
+    return StoreAnswer::kYes;
+}
+
+bool PostgresKeyStore::Settle(const std::vector<Settlement>& rows, std::string* error) {
+    if (!RunCommand("BEGIN", error)) return false;
+    for (const Settlement& row : rows) {
+        if (!Run(kSettle.name, Params().Hash(row.hash).Integer(row.day).Integer(row.used).Integer(row.returned),
+                 PGRES_COMMAND_OK, error)) {
+            RollBack();
+            return false;
+        }
+    }
+    if (RunCommand("COMMIT", error)) return true;
+    RollBack();
+    return false;
+}
+
+}  // namespace corvane::keys
