@@ -8,6 +8,8 @@
 #   bench/startup_bench.sh [runs]
 # Needs the windows build (and, for a query with an answer, the release build
 # of the lookup service). Without a display it uses a private virtual one.
+# The lookup service listens on the tool's own ports 2100-2500, so this cannot
+# run at the same time as ./run or ./test (whose end-to-end tests use them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -38,7 +40,15 @@ if [ -x "$release_build/server/corvane-server" ]; then
   "$release_build/server/corvane-server" --address 127.0.0.1 --data "$root/data" \
     --keys-db "$out/keys.sqlite" >"$out/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 300); do curl -fs -o /dev/null http://127.0.0.1:2100/key && break; sleep 0.1; done
+  for _ in $(seq 300); do
+    kill -0 "$server_pid" 2>/dev/null || {
+      tail -n 5 "$out/server.log" >&2
+      echo "startup_bench: the lookup service did not start (are ports 2100-2500 in use, e.g. by ./run or ./test?)" >&2
+      exit 1
+    }
+    curl -fs -o /dev/null http://127.0.0.1:2100/key && break
+    sleep 0.1
+  done
   key="$(curl -fsS -X POST -H 'Accept: text/plain' http://127.0.0.1:2100/key || echo none)"
 else
   echo "startup_bench: no lookup service built: the query gets no answer"
