@@ -32,6 +32,12 @@ Reply Html(int status, std::string body) { return Typed(status, kHtmlType, std::
 
 Reply Plain(int status, std::string body) { return Typed(status, kPlainUtf8Type, std::move(body)); }
 
+// A refused key reads like every other error of the service: the GBK text
+// with "错误: " for scripts, the page for a browser.
+Reply KeyRefused(bool plain, int status, const std::string& message) {
+    return plain ? TextReply(status, "错误: " + message) : Html(status, KeyRefusedHtml(message));
+}
+
 Reply NotAllowed(std::string_view allowed) {
     Reply reply = TextReply(405, "错误: 不支持这种请求方法，请使用 " + std::string(allowed) + "。");
     reply.allow = allowed;
@@ -87,7 +93,7 @@ Reply Router::IssueKey(const Request& request) const {
         case keys::IssueStatus::kRateLimited: {
             const std::string message = "这个地址领取密钥太频繁了，请 " +
                                         std::to_string(result.retry_after_seconds) + " 秒后再试。";
-            reply = plain ? Plain(429, message + "\n") : Html(429, KeyRefusedHtml(message));
+            reply = KeyRefused(plain, 429, message);
             reply.retry_after_seconds = std::max<std::uint32_t>(1, result.retry_after_seconds);
             return reply;
         }
@@ -95,7 +101,7 @@ Reply Router::IssueKey(const Request& request) const {
             break;
     }
     const std::string message = "密钥服务暂时不可用，暂时无法领取新密钥，请稍后再试。";
-    reply = plain ? Plain(503, message + "\n") : Html(503, KeyRefusedHtml(message));
+    reply = KeyRefused(plain, 503, message);
     reply.retry_after_seconds = kStoreRetrySeconds;
     return reply;
 }

@@ -73,7 +73,8 @@ TEST(KeyFlowTest, PageIssueAndUse) {
     EXPECT_NE(refused_page.body.find("领取密钥太频繁"), std::string::npos);
     const Reply refused_plain = PostKey(server->port(), true);
     EXPECT_EQ(refused_plain.status, 429);
-    EXPECT_EQ(refused_plain.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused_plain.Header("Content-Type"), "text/plain; charset=GBK");
+    EXPECT_EQ(GbkToUtf8(refused_plain.body).rfind("错误: 这个地址领取密钥太频繁了", 0), 0u) << GbkToUtf8(refused_plain.body);
 }
 
 TEST(KeyFlowTest, QuotaUsedUpAndBurstsRefused) {
