@@ -18,6 +18,8 @@ PACKAGES=(
   libpq-dev postgresql postgresql-common
   # benchmarks
   wrk nginx-light libnginx-mod-http-geoip2 hyperfine
+  # the README examples check
+  python3
 )
 
 missing=()

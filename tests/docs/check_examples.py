@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Runs the copy-paste examples of README.md and docs/*.md, so that a renamed
+flag, route, preset or target fails ./test instead of the documentation.
+
+A fenced code block right after the line `<!-- checked example -->` is run.
+All checked blocks of one file run in order in one bash (a variable set in one
+block is there in the next, as in one terminal), from the repository root,
+under `set -euo pipefail`. Before they run:
+
+  * `127.0.0.1:2100` ... `:2500` (or `localhost:`) point at a corvane-server
+    started for the check on free loopback ports, with a key store of its own;
+  * `build/release/` names the build tree under test;
+  * `scripts/with-display` and `scripts/bootstrap.sh` are left out: nothing
+    below needs a display, and the packages are there.
+
+Some commands are stand-ins (this same script, under the command's name):
+
+  cmake --preset P [-B DIR] [-D NAME=V]  P is a configure preset and each NAME
+                                         a variable of its cache; not configured
+  cmake --build (--preset P | DIR) ...   not built: the targets must exist
+  cmake --install DIR ...                DIR is a configured tree that installs
+  ctest ...                              listed only (-N): some test must match
+  cpack --preset P | --config FILE       P is a package preset, FILE exists
+  curl ...                               loopback only; an HTTP error fails
+  .../corvane-server ...                 started with those flags on free
+                                         loopback ports, stopped once it listens
+
+Usage: check_examples.py --source DIR --build DIR --server PATH
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+MARKER = "<!-- checked example -->"
+TOOL_PORTS = (2100, 2200, 2300, 2400, 2500)
+STAND_INS = ("cmake", "ctest", "cpack", "curl", "corvane-server")
+START_SECONDS = 60
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+
+
+def fail(message):
+    print(f"check-examples: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+# ---------------------------------------------------------------- the blocks
+
+def checked_blocks(path):
+    """(line number, text) of every fenced block right after the marker."""
+    lines = open(path, encoding="utf-8").read().split("\n")
+    blocks, i = [], 0
+    while i < len(lines):
+        if lines[i].strip() == MARKER:
+            j = i + 1
+            fence = re.match(r"^(\s*)(```+|~~~+)", lines[j]) if j < len(lines) else None
+            if not fence:
+                fail(f"{path}:{i + 1}: the marker is not followed by a fenced code block")
+            indent, ticks = fence.group(1), fence.group(2)
+            body = []
+            j += 1
+            while j < len(lines) and not lines[j].strip().startswith(ticks):
+                body.append(lines[j][len(indent):] if lines[j].startswith(indent) else lines[j])
+                j += 1
+            if j == len(lines):
+                fail(f"{path}:{i + 2}: the code block is not closed")
+            blocks.append((i + 2, "\n".join(body)))
+            i = j
+        i += 1
+    return blocks
+
+
+def prepared(text, ports, build_dir, bin_dir):
+    """The block as the check runs it (see the header)."""
+    def port(match):
+        return f"{match.group(1)}:{ports[TOOL_PORTS.index(int(match.group(2)))]}"
+    text = re.sub(r"(127\.0\.0\.1|localhost):(2[1-5]00)\b", port, text)
+    text = re.sub(r"(?<![\w/.])(\S*/)?build/release/server/corvane-server\b",
+                  os.path.join(bin_dir, "corvane-server"), text)
+    text = re.sub(r"(?<![\w/.])build/release/", build_dir.rstrip("/") + "/", text)
+    text = re.sub(r"(?<![\w/.])scripts/with-display\s+", "", text)
+    text = re.sub(r"(?<![\w/.])scripts/bootstrap\.sh\b", ": scripts/bootstrap.sh", text)
+    return text
+
+
+def run_file(path, args, ports, bin_dir, env):
+    blocks = checked_blocks(path)
+    if not blocks:
+        return 0
+    name = os.path.relpath(path, args.source)
+    script = ["set -eEuo pipefail",
+              "trap 'echo \"check-examples: $where: failed: $BASH_COMMAND\" >&2' ERR"]
+    for line, text in blocks:
+        script.append(f"where='{name}:{line}'")
+        script.append(prepared(text, ports, args.build, bin_dir))
+    run = subprocess.run(["bash", "-c", "\n".join(script)], cwd=args.source, env=env,
+                         stdin=subprocess.DEVNULL, capture_output=True)
+    if run.returncode != 0:
+        sys.stdout.buffer.write(run.stdout)
+        sys.stderr.buffer.write(run.stderr)
+        sys.stdout.flush()
+        fail(f"{name}: an example failed (the block starting at the line named above)")
+    print(f"check-examples: {name}: {len(blocks)} examples ran")
+    return len(blocks)
+
+
+# ------------------------------------------------------ the server for curl
+
+def start_server(binary, extra_args, state_dir, name):
+    """Starts corvane-server on free loopback ports; returns (process, ports)."""
+    log = open(os.path.join(state_dir, f"{name}.log"), "w")
+    command = [binary, *extra_args, "--address", "127.0.0.1", "--ports", "0,0,0,0,0",
+               "--keys-db", os.path.join(state_dir, f"{name}-keys.sqlite")]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=log, text=True,
+                               stdin=subprocess.DEVNULL)
+    ports, deadline = [], time.monotonic() + START_SECONDS
+    for line in process.stdout:
+        listening = re.search(r"listening on http://[^ ]*:(\d+)", line)
+        if listening:
+            ports.append(int(listening.group(1)))
+        if line.startswith("corvane-server: ready") or time.monotonic() > deadline:
+            break
+    if len(ports) != len(TOOL_PORTS):
+        process.kill()
+        process.wait()
+        log.close()
+        return None, open(log.name).read()
+    return process, ports
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+# -------------------------------------------------------------- stand-ins
+
+def real(command):
+    found = shutil.which(command, path=os.environ["CHECK_EXAMPLES_PATH"])
+    if not found:
+        fail(f"{command} is not installed")
+    return found
+
+
+def presets(kind):
+    source = os.environ["CHECK_EXAMPLES_SOURCE"]
+    with open(os.path.join(source, "CMakePresets.json"), encoding="utf-8") as f:
+        return {p["name"]: p for p in json.load(f).get(kind, [])}
+
+
+def preset_tree(name):
+    configure = presets("configurePresets")
+    if name not in configure:
+        fail(f"there is no configure preset {name!r}")
+    tree = configure[name].get("binaryDir", "")
+    tree = tree.replace("${sourceDir}", os.environ["CHECK_EXAMPLES_SOURCE"])
+    return tree.replace("${presetName}", name)
+
+
+def trees_file():
+    return os.path.join(os.environ["CHECK_EXAMPLES_STATE"], "trees")
+
+
+def tree_of(directory):
+    """A -B folder of an earlier example stands for its preset's tree."""
+    directory = os.path.normpath(os.path.abspath(directory))
+    if os.path.exists(trees_file()):
+        for line in open(trees_file()):
+            named, tree = line.rstrip("\n").split("\t")
+            if named == directory:
+                return tree
+    return directory
+
+
+def option(argv, name):
+    return argv[argv.index(name) + 1] if name in argv and argv.index(name) + 1 < len(argv) else None
+
+
+def targets(argv):
+    """The targets named by --target/-t (several may follow one flag)."""
+    named, taking = [], False
+    for arg in argv[:argv.index("--")] if "--" in argv else argv:
+        if arg in ("--target", "-t"):
+            taking = True
+        elif arg.startswith("-"):
+            taking = False
+        elif taking:
+            named.append(arg)
+    return named
+
+
+def stand_in_cmake(argv):
+    if argv[:1] == ["--build"]:
+        preset = option(argv, "--preset")
+        if preset is not None:
+            builds = presets("buildPresets")
+            if preset not in builds:
+                fail(f"there is no build preset {preset!r}")
+            tree = preset_tree(builds[preset]["configurePreset"])
+        else:
+            tree = tree_of(argv[1])
+            argv = ["--build", tree, *argv[2:]]
+        if not os.path.exists(os.path.join(tree, "build.ninja")):
+            print(f"check-examples: {tree} is not configured; only the names were checked")
+            return 0
+        listing = subprocess.run([real("ninja"), "-C", tree, "-t", "targets", "all"],
+                                 capture_output=True, text=True, check=True).stdout
+        known = {line.split(":", 1)[0] for line in listing.splitlines()}
+        for target in targets(argv):
+            if target not in known:
+                fail(f"there is no target {target!r} in {tree}")
+        return 0
+    if argv[:1] == ["--install"]:
+        tree = tree_of(argv[1])
+        if not os.path.exists(os.path.join(tree, "cmake_install.cmake")):
+            fail(f"{argv[1]} is not a configured build tree with an install step")
+        return 0
+    preset = option(argv, "--preset")
+    if preset is None:
+        fail(f"this check does not know the form cmake {' '.join(argv)}")
+    tree = preset_tree(preset)
+    cache = os.path.join(tree, "CMakeCache.txt")
+    for i, arg in enumerate(argv):
+        define = arg[2:] if arg.startswith("-D") and len(arg) > 2 else \
+            (argv[i + 1] if arg == "-D" and i + 1 < len(argv) else None)
+        if define and os.path.exists(cache):
+            variable = define.split("=", 1)[0].split(":", 1)[0]
+            if not re.search(rf"^{re.escape(variable)}:", open(cache).read(), re.M):
+                fail(f"{variable} is no variable of the {preset} build")
+    build_dir = option(argv, "-B")
+    if build_dir:
+        with open(trees_file(), "a") as f:
+            f.write(f"{os.path.normpath(os.path.abspath(build_dir))}\t{tree}\n")
+    return 0
+
+
+def stand_in_ctest(argv):
+    preset = option(argv, "--preset")
+    if preset is not None:
+        tests = presets("testPresets")
+        if preset not in tests:
+            fail(f"there is no test preset {preset!r}")
+        tree = preset_tree(tests[preset]["configurePreset"])
+        if not os.path.exists(os.path.join(tree, "CTestTestfile.cmake")):
+            print(f"check-examples: {tree} is not configured; only the preset was checked")
+            return 0
+    listing = subprocess.run([real("ctest"), *argv, "-N"], capture_output=True, text=True)
+    total = re.search(r"Total Tests: (\d+)", listing.stdout)
+    if listing.returncode != 0 or not total or int(total.group(1)) == 0:
+        sys.stdout.write(listing.stdout)
+        sys.stderr.write(listing.stderr)
+        fail(f"ctest {' '.join(argv)} finds no tests")
+    return 0
+
+
+def stand_in_cpack(argv):
+    preset = option(argv, "--preset")
+    if preset is not None:
+        if preset not in presets("packagePresets"):
+            fail(f"there is no package preset {preset!r}")
+        return 0
+    config = option(argv, "--config")
+    if config is None:
+        fail(f"this check does not know the form cpack {' '.join(argv)}")
+    mapped = os.path.join(tree_of(os.path.dirname(config)), os.path.basename(config))
+    if not os.path.exists(mapped):
+        fail(f"{config} is not there")
+    return 0
+
+
+def stand_in_curl(argv):
+    for arg in argv:
+        url = re.match(r"^\w+://([^/:]+|\[[^\]]*\])", arg)
+        if url and url.group(1) not in LOOPBACK_HOSTS:
+            fail(f"a checked example reaches beyond loopback: {arg}")
+    says_how_to_fail = any(a.startswith("--fail") or re.match(r"^-[a-zA-Z]*f[a-zA-Z]*$", a) for a in argv)
+    return subprocess.call([real("curl"), *([] if says_how_to_fail else ["--fail-with-body"]), *argv])
+
+
+def stand_in_server(argv):
+    binary = os.environ["CHECK_EXAMPLES_SERVER"]
+    if any(a in ("-h", "--help") for a in argv):
+        return subprocess.call([binary, *argv])
+    state = os.environ["CHECK_EXAMPLES_STATE"]
+    process, ports = start_server(binary, argv, state, f"example-{os.getpid()}")
+    if process is None:
+        sys.stderr.write(ports)
+        fail(f"corvane-server {' '.join(argv)} did not start")
+    stop(process)
+    print(f"check-examples: corvane-server {' '.join(argv)} started and stopped")
+    return 0
+
+
+def stand_in(name, argv):
+    handlers = {"cmake": stand_in_cmake, "ctest": stand_in_ctest, "cpack": stand_in_cpack,
+                "curl": stand_in_curl, "corvane-server": stand_in_server}
+    return handlers[name](argv)
+
+
+# ------------------------------------------------------------------- main
+
+def main():
+    name = os.path.basename(sys.argv[0])
+    if name in STAND_INS and "CHECK_EXAMPLES_STATE" in os.environ:
+        return stand_in(name, sys.argv[1:])
+
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--server", required=True)
+    args = parser.parse_args()
+    args.source, args.build = os.path.abspath(args.source), os.path.abspath(args.build)
+
+    with tempfile.TemporaryDirectory(prefix="check-examples-") as state:
+        bin_dir = os.path.join(state, "bin")
+        os.mkdir(bin_dir)
+        for command in STAND_INS:
+            os.symlink(os.path.abspath(__file__), os.path.join(bin_dir, command))
+        env = dict(os.environ, CHECK_EXAMPLES_STATE=state, CHECK_EXAMPLES_SOURCE=args.source,
+                   CHECK_EXAMPLES_SERVER=os.path.abspath(args.server),
+                   CHECK_EXAMPLES_PATH=os.environ.get("PATH", ""),
+                   PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        data = ["--data", os.path.join(args.source, "data"), "--threads", "1",
+                "--issues-per-hour", "1000"]
+        server, ports = start_server(args.server, data, state, "server")
+        if server is None:
+            sys.stderr.write(ports)
+            fail("the server for the examples did not start")
+        try:
+            files = [os.path.join(args.source, "README.md"),
+                     *sorted(glob.glob(os.path.join(args.source, "docs", "*.md")))]
+            ran = sum(run_file(path, args, ports, bin_dir, env) for path in files)
+        finally:
+            stop(server)
+    if ran == 0:
+        fail(f"no checked examples found (blocks after {MARKER})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
