@@ -45,6 +45,7 @@ TOOL_PORTS = (2100, 2200, 2300, 2400, 2500)
 STAND_INS = ("cmake", "ctest", "cpack", "curl", "corvane-server")
 START_SECONDS = 60
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+TOOL_URL = re.compile(r"(127\.0\.0\.1|localhost):(2[1-5]00)\b")
 
 
 def fail(message):
@@ -82,7 +83,7 @@ def prepared(text, ports, build_dir, bin_dir):
     """The block as the check runs it (see the header)."""
     def port(match):
         return f"{match.group(1)}:{ports[TOOL_PORTS.index(int(match.group(2)))]}"
-    text = re.sub(r"(127\.0\.0\.1|localhost):(2[1-5]00)\b", port, text)
+    text = TOOL_URL.sub(port, text)
     text = re.sub(r"(?<![\w/.])(\S*/)?build/release/server/corvane-server\b",
                   os.path.join(bin_dir, "corvane-server"), text)
     text = re.sub(r"(?<![\w/.])build/release/", build_dir.rstrip("/") + "/", text)
@@ -91,10 +92,7 @@ def prepared(text, ports, build_dir, bin_dir):
     return text
 
 
-def run_file(path, args, ports, bin_dir, env):
-    blocks = checked_blocks(path)
-    if not blocks:
-        return 0
+def run_file(path, blocks, args, ports, bin_dir, env):
     name = os.path.relpath(path, args.source)
     script = ["set -eEuo pipefail",
               "trap 'echo \"check-examples: $where: failed: $BASH_COMMAND\" >&2' ERR"]
@@ -332,18 +330,23 @@ def main():
                    CHECK_EXAMPLES_SERVER=os.path.abspath(args.server),
                    CHECK_EXAMPLES_PATH=os.environ.get("PATH", ""),
                    PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-        data = ["--data", os.path.join(args.source, "data"), "--threads", "1",
-                "--issues-per-hour", "1000"]
-        server, ports = start_server(args.server, data, state, "server")
-        if server is None:
-            sys.stderr.write(ports)
-            fail("the server for the examples did not start")
+        files = [os.path.join(args.source, "README.md"),
+                 *sorted(glob.glob(os.path.join(args.source, "docs", "*.md")))]
+        blocks = {path: checked_blocks(path) for path in files}
+        server, ports = None, TOOL_PORTS
+        if any(TOOL_URL.search(text) for found in blocks.values() for _, text in found):
+            data = ["--data", os.path.join(args.source, "data"), "--threads", "1",
+                    "--issues-per-hour", "1000"]
+            server, ports = start_server(args.server, data, state, "server")
+            if server is None:
+                sys.stderr.write(ports)
+                fail("the server for the examples did not start")
         try:
-            files = [os.path.join(args.source, "README.md"),
-                     *sorted(glob.glob(os.path.join(args.source, "docs", "*.md")))]
-            ran = sum(run_file(path, args, ports, bin_dir, env) for path in files)
+            ran = sum(run_file(path, found, args, ports, bin_dir, env)
+                      for path, found in blocks.items() if found)
         finally:
-            stop(server)
+            if server is not None:
+                stop(server)
     if ran == 0:
         fail(f"no checked examples found (blocks after {MARKER})")
     return 0

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The examples check on small documents: a stale name in a checked example
+fails it, and only marked blocks run.
+
+Usage: check_examples_test.py --source DIR --build DIR --server PATH
+(the real checkout and build tree: their presets, targets and tests are used).
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MARKER = "<!-- checked example -->"
+
+# (checked block, what the failure says; None: the block passes)
+CASES = [
+    ("cmake --preset linx", "no configure preset 'linx'"),
+    ("cmake --build --preset linux --target no_such_target", "no target 'no_such_target'"),
+    ("cmake --preset linux -DCORVANE_NO_SUCH_SETTING=1", "CORVANE_NO_SUCH_SETTING is no variable"),
+    ("cmake --preset linux -B build/other\ncmake --build build/other --target no_such_target",
+     "no target 'no_such_target'"),
+    ("ctest --preset linux -R no_such_test", "finds no tests"),
+    ("ctest --preset linx", "no test preset 'linx'"),
+    ("cpack --preset linux", "no package preset 'linux'"),
+    ("curl -s http://198.51.100.1/getip", "beyond loopback"),
+    ("curl -s http://127.0.0.1:2100/no-such-route", "failed: curl"),
+    ("build/release/server/corvane-server --no-such-flag", "did not start"),
+    ("cmake --preset linux -B build/other -DCORVANE_SERVER_ADDRESS=203.0.113.10\n"
+     "cmake --build build/other --target corvane-server\n"
+     "scripts/with-display ctest --preset linux -R readme\n"
+     "build/release/server/corvane-server --help\n"
+     "build/release/server/corvane-server --address 0.0.0.0 --data data", None),
+    # One terminal: what one block sets, the next one uses.
+    ("KEY=$(curl -fsS -X POST -H 'Accept: text/plain' http://127.0.0.1:2100/key)\n```\n\n"
+     f"{MARKER}\n```sh\n"
+     "curl -sS \"http://localhost:2500/getip?ip=8.8.8.8&key=$KEY\" | iconv -f GBK -t UTF-8 | grep -q 美国",
+     None),
+]
+
+
+class CheckExamplesTest(unittest.TestCase):
+    def check(self, document):
+        with tempfile.TemporaryDirectory() as source:
+            for shared in ("CMakePresets.json", "data", "build"):
+                os.symlink(os.path.join(ARGS.source, shared), os.path.join(source, shared))
+            with open(os.path.join(source, "README.md"), "w", encoding="utf-8") as f:
+                f.write(document)
+            return subprocess.run(
+                [sys.executable, os.path.join(HERE, "check_examples.py"), "--source", source,
+                 "--build", ARGS.build, "--server", ARGS.server],
+                capture_output=True, text=True, errors="replace")
+
+    def test_stale_names_fail_and_current_ones_pass(self):
+        for block, failure in CASES:
+            with self.subTest(block=block):
+                run = self.check(f"# Title\n\n{MARKER}\n```sh\n{block}\n```\n")
+                output = run.stdout + run.stderr
+                if failure is None:
+                    self.assertEqual(run.returncode, 0, output)
+                else:
+                    self.assertNotEqual(run.returncode, 0, output)
+                    self.assertIn(failure, output)
+
+    def test_only_marked_blocks_run(self):
+        run = self.check(f"```sh\nfalse\n```\n\n{MARKER}\n```sh\ntrue\n```\n")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("1 examples ran", run.stdout)
+        run = self.check("```sh\ntrue\n```\n")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("no checked examples", run.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for option in ("--source", "--build", "--server"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.source = os.path.abspath(ARGS.source)
+    unittest.main(argv=[sys.argv[0], *rest])
