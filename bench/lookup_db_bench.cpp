@@ -1,5 +1,6 @@
 // Bare lookup speed: the service's lookup by socket address with the ASN
-// search, beside MMDB_lookup_string alone. Needs the data (scripts/fetch-data.sh).
+// search, with and without naming the city and network in Chinese, beside
+// MMDB_lookup_string alone. Needs the data (scripts/fetch-data.sh).
 #include <benchmark/benchmark.h>
 #include <maxminddb.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "geo/location_data.h"
+#include "geo/network_names.h"
 
 namespace {
 
@@ -67,6 +69,43 @@ void BM_ServiceLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ServiceLookup);
+
+// The lookup as a reply names it: the city in Chinese where the table has it
+// and the network's Chinese name, over random addresses and over addresses in
+// China alone (where nearly every city is looked up and named).
+void NamedLookups(benchmark::State& state, const std::vector<IpAddress>& addresses) {
+    const LocationData& data = Data();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const IpAddress& address = addresses[i++ % addresses.size()];
+        std::string error;
+        auto record = data.city_v4->Lookup(address, &error);
+        std::string city = record ? data.city_names.Name(*record) : std::string();
+        auto asn = data.asn.Find(address);
+        std::string_view network = asn ? corvane::server::NetworkName(*asn) : std::string_view();
+        benchmark::DoNotOptimize(city);
+        benchmark::DoNotOptimize(network);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NamedLookup(benchmark::State& state) { NamedLookups(state, ParsedAddresses()); }
+BENCHMARK(BM_NamedLookup);
+
+void BM_NamedLookupChina(benchmark::State& state) {
+    std::vector<IpAddress> chinese;
+    std::mt19937 random(7);
+    std::string error;
+    while (chinese.size() < 4096) {
+        const auto address = corvane::server::ParseIpAddress(
+            std::to_string(1 + random() % 222) + "." + std::to_string(random() % 256) + "." +
+            std::to_string(random() % 256) + "." + std::to_string(random() % 256));
+        const auto record = Data().city_v4->Lookup(*address, &error);
+        if (record && record->country_code == "CN" && !record->city.empty()) chinese.push_back(*address);
+    }
+    NamedLookups(state, chinese);
+}
+BENCHMARK(BM_NamedLookupChina);
 
 void BM_ParseAndServiceLookup(benchmark::State& state) {
     const auto texts = Addresses();

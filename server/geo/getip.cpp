@@ -8,6 +8,7 @@
 #include "geo/coordinates.h"
 #include "keys/key_service.h"
 #include "http/query_string.h"
+#include "geo/network_names.h"
 #include "geo/special_ranges.h"
 
 namespace corvane::server {
@@ -18,6 +19,9 @@ using corvane::keys::KeyStatus;
 constexpr std::string_view kBreak = "<br>";
 // The attribution DB-IP's licence asks for, with the link it names.
 constexpr std::string_view kAttribution = "IP Geolocation by DB-IP (https://db-ip.com)，CC BY 4.0";
+// Chinese place names outside the mainland's divisions come from GeoNames,
+// whose licence asks the same.
+constexpr std::string_view kNamesAttribution = "中文地名含 GeoNames (https://www.geonames.org) 数据，CC BY 4.0";
 // How much of a refused address is shown back.
 constexpr std::size_t kEchoLimit = 60;
 
@@ -57,7 +61,8 @@ std::string Echo(std::string_view text) {
 }
 
 std::string DataLine(const LocationData& data) {
-    return "数据: DB-IP Lite City " + data.city_date + "，" + std::string(kAttribution);
+    return "数据: DB-IP Lite City " + data.city_date + "，" + std::string(kAttribution) + "；" +
+           std::string(kNamesAttribution);
 }
 
 // Appends "<br>" + label + value.
@@ -86,7 +91,7 @@ bool Describe(const GetipContext& context, const IpAddress& address, bool own, s
         out->append(" (").append(record->country_code).append(")");
         AddLine(out, "地区: ",
                 record->region.empty() ? "未知" : context.names.Subdivision(record->country_code, record->region));
-        AddLine(out, "城市: ", record->city.empty() ? "未知" : record->city);
+        AddLine(out, "城市: ", record->city.empty() ? "未知" : context.data.city_names.Name(*record));
         if (record->latitude && record->longitude) {
             if (const auto coordinates = CoordinatesText(*record->latitude, *record->longitude)) {
                 AddLine(out, "经纬度: ", *coordinates);
@@ -95,7 +100,7 @@ bool Describe(const GetipContext& context, const IpAddress& address, bool own, s
     }
     if (const auto asn = context.data.asn.Find(address)) {
         AddLine(out, "网络: AS", std::to_string(asn->number));
-        if (!asn->organisation.empty()) out->append(" ").append(asn->organisation);
+        if (const std::string_view name = NetworkName(*asn); !name.empty()) out->append(" ").append(name);
     } else {
         AddLine(out, "网络: ", "未知");
     }

@@ -8,6 +8,7 @@
 
 #include "geo/asn_table.h"
 #include "geo/city_database.h"
+#include "geo/city_names.h"
 
 namespace corvane::server {
 
@@ -15,10 +16,12 @@ struct LocationData {
     std::unique_ptr<CityDatabase> city_v4;
     std::unique_ptr<CityDatabase> city_v6;
     AsnTable asn;
+    CityNames city_names;
     std::string city_date;  // when the city data was built, "2026-06-05" (UTC)
 
-    // Loads data_dir/dbip-city/*.mmdb and data_dir/asn/*.csv (scripts/fetch-data.sh
-    // puts them there); nullptr with *error set when a file is missing or bad.
+    // Loads data_dir/dbip-city/*.mmdb, data_dir/asn/*.csv and
+    // data_dir/names/city-names.tsv (scripts/fetch-data.sh puts them there);
+    // nullptr with *error set when a file is missing or bad.
     static std::shared_ptr<const LocationData> Load(const std::string& data_dir, std::string* error);
 };
 

@@ -44,7 +44,7 @@ TEST_F(GetipTest, KnownAddressesInChineseAndGbk) {
     };
     const Case cases[] = {
         {"8.8.8.8", {"IP: 8.8.8.8", "国家: 美国 (US)", "地区: 加利福尼亚州", "网络: AS15169 Google LLC"}},
-        {"202.96.128.86", {"国家: 中国 (CN)", "地区: 广东省", "城市: Guangzhou", "网络: AS4134"}},
+        {"202.96.128.86", {"国家: 中国 (CN)", "地区: 广东省", "城市: 广州市", "网络: AS4134 中国电信"}},
         {"1.1.1.1", {"网络: AS13335 Cloudflare, Inc."}},
         {"2001:4860:4860::8888", {"IP: 2001:4860:4860::8888", "网络: AS15169 Google LLC"}},
     };
@@ -59,6 +59,42 @@ TEST_F(GetipTest, KnownAddressesInChineseAndGbk) {
         EXPECT_NE(text.find("经纬度: "), std::string::npos) << text;
         EXPECT_NE(text.find("IP Geolocation by DB-IP (https://db-ip.com)"), std::string::npos) << text;
         EXPECT_NE(text.find("今日剩余查询次数: "), std::string::npos) << text;
+    }
+}
+
+// Real addresses whose answers were read from the data files by hand: the
+// data's (region, city) and ASN, and the names the city name table holds.
+TEST_F(GetipTest, CitiesAndNetworksInChineseWhereTheMatchIsSure) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        // Provinces' capitals, by carrier and cloud.
+        {"202.96.128.86", {"地区: 广东省", "城市: 广州市", "网络: AS4134 中国电信"}},
+        {"211.136.17.107", {"城市: 广州市", "网络: AS9808 中国移动"}},
+        {"223.5.5.5", {"地区: 浙江省", "城市: 杭州市", "网络: AS45102 阿里云"}},
+        {"61.139.2.69", {"地区: 四川省", "城市: 成都市", "网络: AS4134 中国电信"}},
+        {"1.56.0.1", {"地区: 黑龙江省", "城市: 哈尔滨", "网络: AS4837 中国联通"}},  // "Harbin": from the gazetteer
+        {"180.76.76.76", {"地区: 北京市", "城市: 北京市", "网络: AS55967 百度"}},
+        {"124.70.0.1", {"城市: 北京市", "网络: AS55990 华为云"}},
+        // Districts and townships, as the data names them.
+        {"166.111.4.100", {"城市: 海淀区", "网络: AS4538 中国教育网"}},          // "Haidian (Haidian Qu)"
+        {"202.38.64.1", {"地区: 安徽省", "城市: 合肥市 包河区"}},                // "Hefei (Baohe Qu)"
+        {"123.125.81.6", {"城市: 西城区 金融街街道", "网络: AS4808 中国联通"}},  // "Jinrongjie (Xicheng District)"
+        {"1.12.12.12", {"城市: 福田区 (Huaqingbei)", "网络: AS45090 腾讯云"}},
+        {"218.14.206.1", {"城市: 合肥市 (Xilu)"}},
+        // Two places of one romanisation in the province: 五山街道 and 五山镇.
+        {"14.145.8.1", {"地区: 广东省", "城市: Wushan"}},
+        // Hong Kong, Taipei, world capitals; a city without a Chinese name.
+        {"203.80.96.10", {"城市: 葵涌"}},
+        {"168.95.1.1", {"城市: 台北", "网络: AS3462 Chunghwa Telecom Co., Ltd."}},
+        {"62.210.16.6", {"国家: 法国 (FR)", "城市: 巴黎", "网络: AS12876 Scaleway SAS"}},
+        {"212.58.244.20", {"城市: 伦敦"}},
+        {"77.88.8.8", {"城市: 莫斯科 (Tsentralnyy administrativnyy okrug)"}},
+        {"45.68.80.1", {"国家: 巴西 (BR)", "城市: Pinheiros"}},
+    };
+    for (const auto& [ip, lines] : cases) {
+        const std::string text = "<br>" + Lookup(ip) + "<br>";
+        for (const auto& line : lines) {
+            EXPECT_NE(text.find("<br>" + line + "<br>"), std::string::npos) << ip << ": " << line << "\n" << text;
+        }
     }
 }
 
