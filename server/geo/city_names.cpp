@@ -127,8 +127,12 @@ std::string CityNames::Name(const CityRecord& record) const {
     const auto [head, inner] = SplitBrackets(record.city);
     const std::string head_key = FoldName(head);
     const std::string inner_key = FoldName(inner);
-    // "Jinrongjie (Xicheng District)": a township named inside its district.
     const Entry* district = inner_key.empty() ? nullptr : find({}, inner_key);
+    // "Haidian (Haidian Qu)", "Zhuji (Zhuji Shi)": one place, named with its kind.
+    if (district != nullptr && !head_key.empty() && inner_key.starts_with(head_key)) {
+        return std::string(district->chinese);
+    }
+    // "Jinrongjie (Xicheng District)": a township named inside its district.
     if (district != nullptr && !head_key.empty()) {
         if (const Entry* part = find(district->chinese, head_key)) {
             return std::string(district->chinese) + " " + std::string(part->chinese);
@@ -148,10 +152,6 @@ std::string CityNames::Name(const CityRecord& record) const {
 
     if (const Entry* part = find(city->chinese, inner_key)) {
         return std::string(city->chinese) + " " + std::string(part->chinese);
-    }
-    // "Haidian (Haidian Qu)", "Zhuji (Zhuji Shi)": the same place, named with its kind.
-    if (inner_key.starts_with(head_key)) {
-        if (const Entry* same = find({}, inner_key)) return std::string(same->chinese);
     }
     return std::string(city->chinese) + " (" + std::string(inner) + ")";
 }

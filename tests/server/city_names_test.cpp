@@ -19,6 +19,7 @@ constexpr const char* kTable =
     "CN\tanhui\t合肥市\tshushanqu\t蜀山区\t\t\n"
     "CN\tbeijing\t\thaidian\t海淀区\t\t\n"
     "CN\tbeijing\t\thaidianqu\t海淀区\t\t\n"
+    "CN\tbeijing\t海淀区\thaidian\t海淀街道\t\t\n"
     "CN\tbeijing\t\txichengdistrict\t西城区\t\t\n"
     "CN\tbeijing\t西城区\tjinrongjie\t金融街街道\t\t\n"
     "CN\tguangdong\t\tchangan\t长安镇\t\t\n"
@@ -43,14 +44,14 @@ TEST(CityNamesTest, MatchesExactlyWithinRegionAndKeepsWhatItCannotName) {
         {Record("CN", "Anhui", "HEFEI"), "合肥市"},
         {Record("CN", "Anhui", "Hefei (Shushan Qu)"), "合肥市 蜀山区"},
         {Record("CN", "Anhui", "Hefei (Xilu)"), "合肥市 (Xilu)"},            // the part without a name stays
-        {Record("CN", "Beijing", "Haidian (Haidian Qu)"), "海淀区"},          // one place, named twice
+        {Record("CN", "Beijing", "Haidian (Haidian Qu)"), "海淀区"},          // one place, not 海淀街道 inside it
         {Record("CN", "Beijing", "Jinrongjie (Xicheng District)"), "西城区 金融街街道"},
         {Record("CN", "Beijing", "Beizang (Xicheng District)"), "西城区 (Beizang)"},
         {Record("CN", "Guangdong", "Chang’an"), "长安镇"},                  // typographic apostrophe
         {Record("CN", "Zhejiang", "Hefei"), "Hefei"},                         // another region's name
         {Record("CN", "", "Hefei"), "Hefei"},                                 // no region: no match
         {Record("CN", "Anhui", "Shushan Qu"), "Shushan Qu"},                  // only inside its city
-        {Record("CN", "Anhui", "Hefei ("), "Hefei ("},
+        {Record("CN", "Anhui", "Hefei ("), "合肥市"},                       // punctuation is no part of a name
         {Record("CN", "Heilongjiang", "Harbin", 45.8, 126.5), "哈尔滨"},
         {Record("FR", "Ile-de-France", "Paris", 48.87, 2.32), "巴黎"},
         {Record("US", "Texas", "Paris", 33.66, -95.56), "Paris"},             // another country
@@ -75,7 +76,7 @@ TEST(CityNamesTest, RefusesMissingFilesAndBadRows) {
         std::ofstream(path) << kTable << bad;
         error.clear();
         EXPECT_FALSE(CityNames::Load(path, &error)) << bad;
-        EXPECT_NE(error.find(":11:"), std::string::npos) << error;  // the line is named
+        EXPECT_NE(error.find(":12:"), std::string::npos) << error;  // the line is named
     }
 }
 
