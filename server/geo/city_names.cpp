@@ -13,6 +13,7 @@ namespace {
 constexpr char kSeparator = '\t';
 constexpr std::size_t kKeyFields = 4;
 constexpr std::size_t kFields = 7;
+constexpr std::size_t kLongestKey = 512;
 // How far a record may lie from a gazetteer place and still be that place:
 // wide enough for a city's outskirts, narrow enough that a namesake town in
 // another part of the country never takes the city's name.
@@ -69,6 +70,11 @@ std::string FoldName(std::string_view name) {
     return folded;
 }
 
+std::size_t CityNames::CountrySlot(std::string_view code) {
+    if (code.size() != 2 || code[0] < 'A' || code[0] > 'Z' || code[1] < 'A' || code[1] > 'Z') return kCountrySlots;
+    return static_cast<std::size_t>(code[0] - 'A') * 26 + static_cast<std::size_t>(code[1] - 'A');
+}
+
 std::optional<CityNames> CityNames::Load(const std::string& path, std::string* error) {
     auto text = ReadFileBytes(path, error);
     if (!text) return std::nullopt;
@@ -101,28 +107,37 @@ std::optional<CityNames> CityNames::Load(const std::string& path, std::string* e
         }
         entry.placed = placed;
         names.entries_.emplace(line.substr(0, key_end), entry);
+        names.countries_[CountrySlot(fields[0])] |= fields[1].empty() ? kCountryRows : kRegionRows;
     }
     return names;
 }
 
 const CityNames::Entry* CityNames::Find(const CityRecord& record, std::string_view region,
                                         std::string_view parent, std::string_view key) const {
-    std::string full;
-    full.reserve(record.country_code.size() + region.size() + parent.size() + key.size() + 3);
-    full.append(record.country_code).append(1, kSeparator).append(region).append(1, kSeparator);
-    full.append(parent).append(1, kSeparator).append(key);
-    const auto found = entries_.find(full);
+    // Built on the stack: a reply looks up a few keys, and none is long.
+    char buffer[kLongestKey];
+    std::size_t size = 0;
+    for (const std::string_view part : {std::string_view(record.country_code), region, parent, key}) {
+        if (size + part.size() + 1 > sizeof buffer) return nullptr;
+        if (size > 0) buffer[size++] = kSeparator;
+        part.copy(buffer + size, part.size());
+        size += part.size();
+    }
+    const auto found = entries_.find(std::string_view(buffer, size));
     if (found == entries_.end()) return nullptr;
     const Entry& entry = found->second;
     return !entry.placed || Near(record, entry.latitude, entry.longitude) ? &entry : nullptr;
 }
 
 std::string CityNames::Name(const CityRecord& record) const {
-    const std::string region = FoldName(record.region);
+    const std::uint8_t rows = countries_[CountrySlot(record.country_code)];
+    if (rows == kNoRows) return record.city;
+    const std::string region = (rows & kRegionRows) != 0 ? FoldName(record.region) : std::string();
     // Rows for the region first; gazetteer rows hold for the whole country.
     const auto find = [&](std::string_view parent, std::string_view key) {
         const Entry* entry = region.empty() ? nullptr : Find(record, region, parent, key);
-        return entry != nullptr ? entry : Find(record, {}, parent, key);
+        if (entry == nullptr && (rows & kCountryRows) != 0) entry = Find(record, {}, parent, key);
+        return entry;
     };
     const auto [head, inner] = SplitBrackets(record.city);
     const std::string head_key = FoldName(head);

@@ -3,6 +3,8 @@
 // at load, so that naming a city costs a few look-ups, never a search.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,14 @@ private:
 
     // Keys "country\tregion\tparent\tkey" and names are views into text_,
     // which stays put when the table moves.
+    // What the table holds for each two-letter country, so that a record of a
+    // country without rows costs no look-up, and one without regional rows
+    // costs one per name.
+    enum CountryRows : std::uint8_t { kNoRows = 0, kCountryRows = 1, kRegionRows = 2 };
+    static constexpr std::size_t kCountrySlots = 26 * 26;
+    static std::size_t CountrySlot(std::string_view code);
+    std::array<std::uint8_t, kCountrySlots + 1> countries_{};  // the last slot: codes of another form
+
     std::unique_ptr<const std::string> text_;
     std::unordered_map<std::string_view, Entry> entries_;
 };
