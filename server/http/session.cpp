@@ -221,8 +221,11 @@ private:
         DrainUntilClosed();
     }
 
+    // What is drained goes through the read buffer and is dropped: no buffer
+    // of its own in every session for the few connections that linger.
     void DrainUntilClosed() {
-        socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, std::size_t) {
+        buffer_.clear();
+        socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->Close();
             self->DrainUntilClosed();
         });
@@ -258,7 +261,6 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string head_;  // kept between requests, so its memory is reused
     std::string body_;
-    std::array<char, kReadChunk> drain_{};
     unsigned served_ = 0;
     bool keep_alive_ = false;
     bool idle_ = false;  // waiting for the next request, listed in shared_.idle
