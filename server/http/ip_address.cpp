@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace corvane::server {
@@ -33,6 +34,16 @@ IpAddress FromV6Bytes(const std::uint8_t* bytes) {
 
 std::string IpAddress::ToString() const {
     char text[INET6_ADDRSTRLEN] = {};
+    if (is_v4()) {
+        // Every reply and connection shows an IPv4 address: inet_ntop formats
+        // it through sprintf, which cost more than the rest of the line.
+        char* end = text;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *end++ = '.';
+            end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+        }
+        return std::string(text, end);
+    }
     inet_ntop(family, bytes.data(), text, sizeof text);
     return text;
 }

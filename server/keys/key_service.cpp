@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "keys/issuance_client.h"
+#include "keys/checked_key.h"
 #include "keys/key_format.h"
 #include "keys/key_hash.h"
 #include "keys/lease_table.h"
@@ -86,8 +87,9 @@ public:
 
     std::optional<KeyUse> TryUse(std::string_view key, std::uint32_t wanted) override {
         if (key.empty()) return KeyUse{KeyStatus::kMissing};
-        if (!IsWellFormedKey(key)) return KeyUse{KeyStatus::kUnknown};
-        const KeyHash hash = HashKey(key);
+        const auto checked = CheckKey(key);
+        if (!checked) return KeyUse{KeyStatus::kUnknown};
+        const KeyHash& hash = *checked;
         auto use = CountFromMemory(hash, wanted, false);
         if (!use && guard_.KnownMissing(hash, Steady())) return KeyUse{KeyStatus::kUnknown};
         return use;
@@ -96,7 +98,7 @@ public:
     void UseLater(std::string_view key, std::uint32_t wanted, std::string_view client,
                   std::function<void(KeyUse)> done) override {
         if (auto use = TryUse(key, wanted)) return done(*use);
-        const KeyHash hash = HashKey(key);
+        const KeyHash hash = *CheckKey(key);  // well formed, or TryUse had answered
         std::uint32_t retry_after = 0;
         if (!client.empty() && !table_.Holds(hash) && !guard_.AllowLookup(client, Steady(), &retry_after)) {
             return done({KeyStatus::kRateLimited, 0, 0, retry_after});
