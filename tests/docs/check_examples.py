@@ -2,7 +2,9 @@
 """Runs the copy-paste examples of README.md and docs/*.md, so that a renamed
 flag, route, preset or target fails ./test instead of the documentation.
 
-A fenced code block right after the line `<!-- checked example -->` is run.
+A fenced code block right after the line `<!-- checked example -->` is run,
+and every `--flag` in the first column of a table right after the line
+`<!-- checked flags: PROGRAM -->` must be named by `PROGRAM --help`.
 All checked blocks of one file run in order in one bash (a variable set in one
 block is there in the next, as in one terminal), from the repository root,
 under `set -euo pipefail`. Before they run:
@@ -41,6 +43,7 @@ import tempfile
 import time
 
 MARKER = "<!-- checked example -->"
+FLAGS_MARKER = re.compile(r"^<!-- checked flags: (.+) -->$")
 TOOL_PORTS = (2100, 2200, 2300, 2400, 2500)
 STAND_INS = ("cmake", "ctest", "cpack", "curl", "corvane-server")
 START_SECONDS = 60
@@ -77,6 +80,40 @@ def checked_blocks(path):
             i = j
         i += 1
     return blocks
+
+
+def flag_tables(path):
+    """(line number, program, flags) of every table after a flags marker: the
+    flags named in the first column of its rows."""
+    lines = open(path, encoding="utf-8").read().split("\n")
+    tables = []
+    for i, line in enumerate(lines):
+        marker = FLAGS_MARKER.match(line.strip())
+        if not marker:
+            continue
+        flags, j = [], i + 1
+        while j < len(lines) and lines[j].startswith("|"):
+            flags += re.findall(r"--[a-z0-9][a-z0-9-]*", lines[j].split("|")[1])
+            j += 1
+        if not flags:
+            fail(f"{path}:{i + 1}: the flags marker is not followed by a table of flags")
+        tables.append((i + 1, marker.group(1), flags))
+    return tables
+
+
+def check_flags(path, args, bin_dir, env):
+    """Each flag of a marked table is one the program's --help names."""
+    name = os.path.relpath(path, args.source)
+    for line, program, flags in flag_tables(path):
+        command = prepared(f"{program} --help", TOOL_PORTS, args.build, bin_dir)
+        shown = subprocess.run(["bash", "-c", command], cwd=args.source, env=env,
+                               capture_output=True, text=True, errors="replace")
+        named = set(re.findall(r"--[a-z0-9][a-z0-9-]*", shown.stdout))
+        missing = [flag for flag in flags if flag not in named]
+        if shown.returncode != 0 or missing:
+            fail(f"{name}:{line}: {program} --help does not name {', '.join(missing) or 'its flags'}")
+        print(f"check-examples: {name}: {len(flags)} flags of {program} named by its --help")
+    return len(flag_tables(path))
 
 
 def prepared(text, ports, build_dir, bin_dir):
@@ -344,6 +381,7 @@ def main():
         try:
             ran = sum(run_file(path, found, args, ports, bin_dir, env)
                       for path, found in blocks.items() if found)
+            ran += sum(check_flags(path, args, bin_dir, env) for path in files)
         finally:
             if server is not None:
                 stop(server)

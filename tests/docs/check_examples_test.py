@@ -65,6 +65,14 @@ class CheckExamplesTest(unittest.TestCase):
                     self.assertNotEqual(run.returncode, 0, output)
                     self.assertIn(failure, output)
 
+    def test_a_flag_table_names_only_flags_the_program_has(self):
+        table = "<!-- checked flags: build/release/server/corvane-server -->\n| Flag | |\n|---|---|\n"
+        run = self.check(table + "| `--keys-db PATH`, `--burst N` | the keys |\n")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        run = self.check(table + "| `--keys-db PATH`, `--key-db PATH` | the keys |\n")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("does not name --key-db", run.stderr)
+
     def test_only_marked_blocks_run(self):
         run = self.check(f"```sh\nfalse\n```\n\n{MARKER}\n```sh\ntrue\n```\n")
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
