@@ -12,6 +12,7 @@
 #include "keys/key_store.h"
 #include "geo/location_data.h"
 #include "geo/region_names.h"
+#include "data_reloader.h"
 #include "router.h"
 #include "server_options.h"
 
@@ -29,22 +30,13 @@ void RaiseDescriptorLimit() {
 }
 
 // Waits for SIGTERM, SIGINT and SIGHUP on its own thread (they are blocked in
-// every other thread): a reload takes seconds and must not hold up lookups.
-void HandleSignals(const sigset_t& signals, HttpServer& server, LocationStore& store,
-                   const std::string& data_dir) {
+// every other thread); a reload runs on a thread of its own.
+void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& reloader) {
     while (true) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         if (signal == SIGHUP) {
-            std::fprintf(stderr, "corvane-server: reloading the data from %s\n", data_dir.c_str());
-            std::string error;
-            auto data = LocationData::Load(data_dir, &error);
-            if (data) {
-                store.Replace(std::move(data));
-                std::fprintf(stderr, "corvane-server: data reloaded\n");
-            } else {
-                std::fprintf(stderr, "corvane-server: reload failed, keeping the old data: %s\n", error.c_str());
-            }
+            reloader.Start();
             continue;
         }
         std::fprintf(stderr, "corvane-server: stopping\n");
@@ -115,8 +107,8 @@ int main(int argc, char** argv) {
     std::printf("corvane-server: ready (%u threads)\n", options.http.threads);
     std::fflush(stdout);
 
-    std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(server), std::ref(store),
-                              std::cref(options.data_dir));
+    DataReloader reloader(store, options.data_dir);
+    std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(server), std::ref(reloader));
     server.Run();
     signal_thread.join();
     // Look-ups still waiting for the key store answer into the router and the

@@ -16,6 +16,8 @@ Reply BodyTooLargeReply() { return TextReply(413, "错误: 请求内容太大。
 
 Reply TimeoutReply() { return TextReply(408, "错误: 请求发送得太慢，连接已关闭。"); }
 
+Reply StoppingReply() { return TextReply(503, "错误: 服务器正在停止，请稍后再试。"); }
+
 Reply OverloadedReply() { return TextReply(503, "错误: 服务器繁忙（连接过多），请稍后再试。"); }
 
 }  // namespace corvane::server

@@ -11,5 +11,6 @@ Reply HeadersTooLargeReply();
 Reply BodyTooLargeReply();
 Reply TimeoutReply();
 Reply OverloadedReply();
+Reply StoppingReply();
 
 }  // namespace corvane::server

@@ -24,6 +24,9 @@ constexpr int kListenBacklog = 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// Past the grace period, how long replies under way are waited for: longer
+// than a key store's busy wait (5 s) and a reply's write timeout (10 s) together.
+constexpr auto kOwedReplyWait = std::chrono::seconds(16);
 // Refused connections waiting for their clients to close (see refusal.h).
 constexpr std::size_t kMaxLingeringRefusals = 1024;
 
@@ -181,6 +184,17 @@ void HttpServer::Stop() {
     impl_->shared.idle.EvictAll();
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     while (impl_->shared.limiter.total() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kStopPoll);
+    }
+    // What handlers are still doing (a key being committed, a lookup waiting
+    // on the key store) is shown rather than dropped: work not yet begun is
+    // declined, and the loops run on until the replies owed have left.
+    impl_->shared.grace_over = true;
+    if (const std::size_t owed = impl_->shared.owed_replies; owed > 0) {
+        std::fprintf(stderr, "corvane-server: waiting for %zu replies under way\n", owed);
+    }
+    const auto owed_deadline = std::chrono::steady_clock::now() + kOwedReplyWait;
+    while (impl_->shared.owed_replies > 0 && std::chrono::steady_clock::now() < owed_deadline) {
         std::this_thread::sleep_for(kStopPoll);
     }
     for (auto& context : impl_->contexts) context->stop();

@@ -42,9 +42,10 @@ public:
 
     // Serves until Stop(); runs the event loops on `threads` threads.
     void Run();
-    // Stops accepting, lets requests in flight finish for a moment, then
-    // ends Run(). Blocks for up to two seconds; safe from any thread but the
-    // event loops.
+    // Stops accepting, closes idle connections, lets requests in flight
+    // finish for a moment (two seconds), then ends Run(); a request whose
+    // handler is still at work then is answered first. Safe from any thread
+    // but the event loops.
     void Stop();
 
 private:

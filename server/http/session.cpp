@@ -48,7 +48,10 @@ public:
           head_scanner_(kHeadLimits),
           buffer_(kMaxHeadBytes + kReadChunk) {}
 
-    ~Session() { shared_.idle.Leave(*this); }
+    ~Session() {
+        shared_.idle.Leave(*this);
+        SettleReply();
+    }
 
     // A new connection waits for its first byte as a kept-alive one waits for
     // its next request: listed as idle, so that a full or stopping server may
@@ -167,9 +170,14 @@ private:
         keep_alive_ = message.keep_alive() && ++served_ < shared_.options.keepalive_requests && !shared_.stopping;
         // A pipelined request behind one that closes the connection.
         unread_ = buffer_.size() > 0;
+        owes_reply_ = true;
+        ++shared_.owed_replies;
         if (message.method() == http::verb::post) {
             // Off the event loop (see SharedState::blocking_pool).
-            asio::post(shared_.blocking_pool, [self = shared_from_this()] { self->Route(); });
+            asio::post(shared_.blocking_pool, [self = shared_from_this()] {
+                if (!self->shared_.grace_over) return self->Route();
+                asio::post(self->socket_.get_executor(), [self] { self->Send(StoppingReply()); });
+            });
             return;
         }
         Route();
@@ -190,6 +198,7 @@ private:
     }
 
     void Send(Reply reply) {
+        keep_alive_ = keep_alive_ && !shared_.stopping;
         head_.clear();
         AppendReplyHead(reply, keep_alive_, &head_);
         // HEAD: the headers of the GET reply, Content-Length included, and no body.
@@ -198,6 +207,7 @@ private:
         SetDeadline(kWriteTimeout);
         const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
         asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->SettleReply();
             if (ec) return self->Close();
             if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
             self->DisableNagle();
@@ -212,6 +222,12 @@ private:
         unread_ = true;
         buffer_.consume(buffer_.size());
         Send(std::move(reply));
+    }
+
+    void SettleReply() {
+        if (!owes_reply_) return;
+        owes_reply_ = false;
+        --shared_.owed_replies;
     }
 
     void Linger() {
@@ -263,7 +279,8 @@ private:
     std::string body_;
     unsigned served_ = 0;
     bool keep_alive_ = false;
-    bool idle_ = false;  // waiting for the next request, listed in shared_.idle
+    bool idle_ = false;
+    bool owes_reply_ = false;  // counted in shared_.owed_replies  // waiting for the next request, listed in shared_.idle
     bool head_only_ = false;  // a HEAD request: the reply's headers without its body
     bool unread_ = false;
     bool nagle_off_ = false;

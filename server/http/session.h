@@ -30,6 +30,12 @@ struct SharedState {
     IdleConnections idle{};
     // Set when the server stops: replies then close their connections.
     std::atomic<bool> stopping{false};
+    // Requests dispatched and not yet answered on the wire. A stopping server
+    // waits for them past its grace period, so that what a handler did (a
+    // key committed) is also shown.
+    std::atomic<std::size_t> owed_replies{0};
+    // Set when the grace period is over: work not yet begun is declined.
+    std::atomic<bool> grace_over{false};
 };
 
 // Serves an accepted connection until it closes. `client_key` is the

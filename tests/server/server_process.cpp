@@ -67,6 +67,8 @@ std::string TemporaryDirectory() {
     return pattern;
 }
 
+std::string DataDirectory() { return std::string(CORVANE_SOURCE_DIR) + "/data"; }
+
 std::unique_ptr<ServerProcess> ServerProcess::Start(const std::vector<std::string>& extra_args,
                                                     const std::string& keys_db) {
     std::unique_ptr<ServerProcess> server(new ServerProcess());
@@ -74,8 +76,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const std::vector<std::strin
     server->keys_db_ = keys_db.empty() ? directory + "/keys.sqlite" : keys_db;
     server->log_path_ = directory + "/server.log";
     std::vector<std::string> args = {CORVANE_SERVER_BINARY, "--address", "127.0.0.1", "--ports",
-                                     "0,0,0,0,0", "--threads", "2", "--data",
-                                     std::string(CORVANE_SOURCE_DIR) + "/data", "--keys-db", server->keys_db_};
+                                     "0,0,0,0,0", "--threads", "2", "--data", DataDirectory(), "--keys-db", server->keys_db_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -124,6 +125,19 @@ std::string ServerProcess::Log() const {
 
 void ServerProcess::Signal(int signal) const {
     if (pid_ > 0) kill(pid_, signal);
+}
+
+bool ServerProcess::WaitFor(std::chrono::milliseconds timeout, int* status) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        if (waitpid(pid_, status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(10'000);
+    }
+    return false;
 }
 
 int ServerProcess::Wait() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ public:
     // Sends a signal; Wait() reaps the process and gives its wait status.
     void Signal(int signal) const;
     int Wait();
+    // Wait() for at most `timeout`; false (and nothing reaped) when it has not ended.
+    bool WaitFor(std::chrono::milliseconds timeout, int* status);
 
 private:
     ServerProcess() = default;
@@ -42,5 +45,8 @@ private:
 
 // A fresh temporary folder, removed with its contents at the end of the test program.
 std::string TemporaryDirectory();
+
+// The location data the servers load (data/ of the source tree).
+std::string DataDirectory();
 
 }  // namespace corvane::server::testing

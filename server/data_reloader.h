@@ -1,0 +1,29 @@
+// Reloads the location data on SIGHUP, on a thread of its own, so that neither
+// lookups nor a stop wait for it. A reload still under way when the server
+// stops is abandoned: it runs to its end alone and its data is dropped.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "geo/location_data.h"
+
+namespace corvane::server {
+
+class DataReloader {
+public:
+    DataReloader(LocationStore& store, std::string data_dir);
+    ~DataReloader();  // abandons a reload under way
+    DataReloader(const DataReloader&) = delete;
+    DataReloader& operator=(const DataReloader&) = delete;
+
+    // Starts a reload; while one runs, another is not started.
+    void Start();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the reload thread, which may outlive this
+    std::string data_dir_;
+};
+
+}  // namespace corvane::server
