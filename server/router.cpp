@@ -28,7 +28,11 @@ Reply Typed(int status, std::string_view content_type, std::string body) {
     return reply;
 }
 
-Reply Html(int status, std::string body) { return Typed(status, kHtmlType, std::move(body)); }
+Reply Html(int status, std::string body) {
+    Reply reply = Typed(status, kHtmlType, std::move(body));
+    reply.guarded_page = true;
+    return reply;
+}
 
 Reply Plain(int status, std::string body) { return Typed(status, kPlainUtf8Type, std::move(body)); }
 
@@ -82,6 +86,11 @@ void Router::Getip(const Request& request, Responder respond) const {
 
 Reply Router::IssueKey(const Request& request) const {
     const bool plain = WantsPlainText(request.accept);
+    // Another site's page may not spend this visitor's (or their network's) issuance allowance.
+    if (!FromOwnPageOrNoPage(request.origin)) {
+        const std::string message = "请在本服务的密钥页面（/key）上点击按钮领取密钥。";
+        return KeyRefused(plain, 403, message);
+    }
     const std::string client = request.client ? request.client->ToString() : std::string();
     const keys::IssueResult result = keys_.Issue(client);
     Reply reply;

@@ -10,6 +10,13 @@ namespace corvane::server {
 
 constexpr std::string_view kGbkTextType = "text/plain; charset=GBK";
 constexpr std::string_view kServerName = "corvane";
+// The pages need nothing from elsewhere (their style is inline), post their
+// form only here, and may not be framed by another site to trick a click.
+constexpr std::string_view kPageGuards =
+    "\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+    "base-uri 'none'; frame-ancestors 'none'"
+    "\r\nX-Frame-Options: DENY"
+    "\r\nReferrer-Policy: same-origin";
 
 Reply TextReply(int status, std::string_view utf8_text) {
     Reply reply;
@@ -58,6 +65,7 @@ void AppendReplyHead(const Reply& reply, bool keep_alive, std::string* head) {
         out += reply.allow;
     }
     if (reply.no_store) out += "\r\nCache-Control: no-store";
+    if (reply.guarded_page) out += kPageGuards;
     out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
 }
 

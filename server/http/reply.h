@@ -14,6 +14,7 @@ struct Reply {
     std::uint32_t retry_after_seconds = 0;  // sent as Retry-After when not 0
     std::string allow;                      // sent as Allow when not empty (405)
     bool no_store = false;                  // Cache-Control: no-store (pages holding a key)
+    bool guarded_page = false;              // an HTML page: no outside sources, no framing, no referrer outside
 };
 
 // The GBK text/plain reply the desktop tool shows: UTF-8 text in, GBK body out.

@@ -7,6 +7,7 @@
 
 #include "http/ip_address.h"
 #include "http/reply.h"
+#include "http/same_origin.h"
 
 namespace corvane::server {
 
@@ -14,6 +15,7 @@ struct Request {
     std::string_view method;   // "GET", "POST", …
     std::string_view target;   // "/getip?ip=…"
     std::string_view accept;   // the Accept header, may be empty
+    RequestOrigin origin;      // where a browser says the request comes from
     std::optional<IpAddress> client;
 };
 

@@ -190,6 +190,8 @@ private:
         request.method = message.method_string();
         request.target = message.target();
         request.accept = message[http::field::accept];
+        request.origin = {message[http::field::host], message[http::field::origin], message[http::field::referer],
+                          message["Sec-Fetch-Site"]};
         request.client = client_;
         shared_.handler.Handle(request, [self = shared_from_this()](Reply reply) {
             asio::dispatch(self->socket_.get_executor(),

@@ -77,6 +77,42 @@ TEST(KeyFlowTest, PageIssueAndUse) {
     EXPECT_EQ(GbkToUtf8(refused_plain.body).rfind("错误: 这个地址领取密钥太频繁了", 0), 0u) << GbkToUtf8(refused_plain.body);
 }
 
+TEST(KeyFlowTest, OnlyThisServicesOwnPageOrAScriptGetsAKey) {
+    auto server = ServerProcess::Start({"--issues-per-hour", "100"});
+    ASSERT_NE(server, nullptr);
+    const Reply page = Get(server->port(), "/key");
+    EXPECT_NE(page.Header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(page.Header("Content-Security-Policy").find("http"), std::string::npos);  // no outside source
+    EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.Header("Referrer-Policy"), "same-origin");
+
+    const std::string self = "127.0.0.1:" + std::to_string(server->port());
+    const std::pair<std::string, int> cases[] = {
+        {"", 200},  // a script
+        {"Origin: http://" + self + "\r\n", 200},
+        {"Origin: https://" + self + "\r\nSec-Fetch-Site: same-origin\r\n", 200},
+        {"Referer: http://" + self + "/key\r\n", 200},
+        {"Origin: http://evil.example\r\n", 403},
+        {"Origin: null\r\n", 403},
+        {"Origin: http://" + self + ".evil.example\r\n", 403},
+        {"Referer: http://evil.example/" + self + "/key\r\n", 403},
+        {"Origin: http://" + self + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        {"Sec-Fetch-Site: same-site\r\n", 403},
+    };
+    for (const auto& [headers, status] : cases) {
+        for (const char* accept : {"text/html", "text/plain"}) {
+            Connection connection(server->port());
+            connection.Send("POST /key HTTP/1.1\r\nHost: " + self + "\r\nAccept: " + accept + "\r\n" + headers +
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            const Reply reply = connection.ReceiveReply();
+            EXPECT_EQ(reply.status, status) << headers << accept;
+            if (status == 403 && std::string_view(accept) == "text/html") {
+                EXPECT_NE(reply.body.find("密钥页面"), std::string::npos) << reply.body;
+            }
+        }
+    }
+}
+
 TEST(KeyFlowTest, QuotaUsedUpAndBurstsRefused) {
     auto server = ServerProcess::Start({"--daily-quota", "3", "--burst", "100", "--refill", "100"});
     ASSERT_NE(server, nullptr);
