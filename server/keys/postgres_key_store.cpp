@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -231,14 +232,30 @@ bool PostgresKeyStore::Ready(std::string* error) {
 
 PgResult PostgresKeyStore::Run(const char* statement, const Params& params, ExecStatusType expected,
                                std::string* error, std::string* sqlstate) {
+    return Attempt(
+        [&](PGconn* connection) {
+            return PQexecPrepared(connection, statement, params.size(), params.values(), params.lengths(),
+                                  params.formats(), 0);
+        },
+        expected, error, sqlstate);
+}
+
+bool PostgresKeyStore::RunCommand(const char* sql, std::string* error) {
+    // A command's result is PGRES_COMMAND_OK, or PGRES_TUPLES_OK when it ends in a query.
+    const bool query = std::string_view(sql).starts_with("SELECT");
+    return Attempt([sql](PGconn* connection) { return PQexec(connection, sql); },
+                   query ? PGRES_TUPLES_OK : PGRES_COMMAND_OK, error, nullptr) != nullptr;
+}
+
+PgResult PostgresKeyStore::Attempt(const std::function<PGresult*(PGconn*)>& call, ExecStatusType expected,
+                                   std::string* error, std::string* sqlstate) {
     // A connection the server dropped (a restart, say) is found out by the
-    // next statement: outside a transaction that one is tried once more, on
-    // a new connection.
+    // next call: outside a transaction that one is tried once more, on a new
+    // connection, so a restart costs no failed request.
     for (int attempt = 0;; ++attempt) {
         if (!Ready(error)) return nullptr;
         const bool in_transaction = PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
-        PgResult result(PQexecPrepared(connection_.get(), statement, params.size(), params.values(),
-                                       params.lengths(), params.formats(), 0));
+        PgResult result(call(connection_.get()));
         if (PQresultStatus(result.get()) == expected) return result;
         *error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get()));
         if (sqlstate != nullptr) {
@@ -249,15 +266,6 @@ PgResult PostgresKeyStore::Run(const char* statement, const Params& params, Exec
         connection_.reset();
         next_attempt_ = {};
     }
-}
-
-bool PostgresKeyStore::RunCommand(const char* sql, std::string* error) {
-    if (!Ready(error)) return false;
-    PgResult result(PQexec(connection_.get(), sql));
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
-    *error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get()));
-    return false;
 }
 
 void PostgresKeyStore::RollBack() {

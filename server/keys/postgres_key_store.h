@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ private:
     PgResult Run(const char* statement, const Params& params, ExecStatusType expected, std::string* error,
                  std::string* sqlstate = nullptr);
     bool RunCommand(const char* sql, std::string* error);
+    // Makes a call on the connection, reconnecting first when needed.
+    PgResult Attempt(const std::function<PGresult*(PGconn*)>& call, ExecStatusType expected, std::string* error,
+                     std::string* sqlstate);
     void RollBack();
 
     const std::string uri_;

@@ -112,6 +112,29 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const std::vector<std::strin
     return server;
 }
 
+int RunServerToExit(const std::vector<std::string>& extra_args, std::string* log) {
+    const std::string log_path = TemporaryDirectory() + "/server.log";
+    std::vector<std::string> args = {CORVANE_SERVER_BINARY, "--address", "127.0.0.1", "--ports", "0",
+                                     "--data", std::string(CORVANE_SOURCE_DIR) + "/data"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream file(log_path);
+    log->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return status;
+}
+
 ServerProcess::~ServerProcess() {
     if (pid_ <= 0) return;
     Signal(SIGTERM);

@@ -43,6 +43,10 @@ private:
     std::string log_path_;
 };
 
+// Runs the server with the test defaults and `args` until it exits (for
+// start-up failures); its exit status, and its stderr in *log.
+int RunServerToExit(const std::vector<std::string>& args, std::string* log);
+
 // A fresh temporary folder, removed with its contents at the end of the test program.
 std::string TemporaryDirectory();
 

@@ -1,0 +1,195 @@
+// Real corvane-server processes sharing one PostgreSQL key store (the program
+// runs under scripts/with-postgres, which starts a throwaway cluster): keys
+// and quotas across instances, an instance killed, the database stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "server_process.h"
+
+namespace corvane::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUri = "postgresql://";  // PGHOST and the rest from the environment
+
+std::string LookupTarget(const std::string& key) { return "/getip?ip=8.8.8.8&key=" + key; }
+
+bool HavePostgres() { return std::getenv("PGHOST") != nullptr; }
+
+// pg_virtualenv's cluster, stopped or started under the running servers.
+bool Cluster(const char* action) {
+    const char* version = std::getenv("PGVERSION");
+    const std::string command =
+        std::string("pg_ctlcluster ") + (version ? version : "15") + " regress " + action + " -m fast >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+std::unique_ptr<ServerProcess> StartOnPostgres(int quota) {
+    return ServerProcess::Start({"--daily-quota", std::to_string(quota), "--burst", "100000", "--refill", "100000",
+                                 "--flush-interval-ms", "100"},
+                                kUri);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class KeyClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL here: run under scripts/with-postgres";
+    }
+};
+
+TEST_F(KeyClusterTest, StartWithABadStoreEndsWithOneLineAndExitCodeOne) {
+    auto sqlite_server = ServerProcess::Start();  // something that listens and is not PostgreSQL
+    ASSERT_NE(sqlite_server, nullptr);
+    const std::string port = std::getenv("PGPORT") ? std::getenv("PGPORT") : "5432";
+    const struct {
+        std::string uri;
+        std::string said;
+    } cases[] = {
+        {"postgresql://[::1/keys", "bad PostgreSQL URI"},
+        {"postgresql://postgres:wrong@127.0.0.1:" + port + "/postgres", "password authentication failed"},
+        {"postgresql://127.0.0.1:" + std::to_string(sqlite_server->port()) + "/keys", "127.0.0.1"},
+    };
+    for (const auto& bad : cases) {
+        std::string log;
+        const int status = RunServerToExit({"--keys-db", bad.uri}, &log);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << bad.uri << ": " << status;
+        EXPECT_EQ(Count(log, "\n"), 1u) << log;
+        EXPECT_EQ(log.rfind("corvane-server: key store: ", 0), 0u) << log;
+        EXPECT_NE(log.find(bad.said), std::string::npos) << log;
+        EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password is shown: " << log;
+    }
+}
+
+TEST_F(KeyClusterTest, KeysAndQuotaHoldAcrossTwoInstances) {
+    constexpr int kQuota = 60;
+    auto a = StartOnPostgres(kQuota);
+    auto b = StartOnPostgres(kQuota);
+    ASSERT_TRUE(a && b);
+    const std::string key = IssueKey(a->port());
+    ASSERT_EQ(Get(b->port(), LookupTarget(key)).status, 200);  // issued on A, accepted on B at once
+
+    std::atomic<int> answered{1}, refused{0}, other{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t] {
+                const ServerProcess& server = t % 2 == 0 ? *a : *b;
+                for (int i = 0; i < 30; ++i) {
+                    const int status = Get(server.port(i % server.ports().size()), LookupTarget(key)).status;
+                    if (status == 200) {
+                        ++answered;
+                    } else if (status == 429) {
+                        ++refused;
+                    } else {
+                        ++other;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(answered, kQuota);  // demand beyond the quota uses all of it, and no more
+    EXPECT_EQ(other, 0);
+}
+
+TEST_F(KeyClusterTest, KillingOneInstanceMidLoadLosesNoKeyAndNoQuota) {
+    constexpr int kQuota = 200;
+    auto a = StartOnPostgres(kQuota);
+    auto b = StartOnPostgres(kQuota);
+    ASSERT_TRUE(a && b);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) keys.push_back(IssueKey(a->port()));
+    ASSERT_EQ(keys.back().empty(), false);
+
+    std::atomic<bool> a_dead{false};
+    std::atomic<int> answered{0}, b_failed{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                const bool on_a = t % 2 == 0;
+                for (int i = 0; i < 100; ++i) {
+                    if (on_a && a_dead) return;
+                    const int status = Get((on_a ? *a : *b).port(), LookupTarget(keys[0])).status;
+                    if (status == 200) ++answered;
+                    if (!on_a && status != 200 && status != 429) ++b_failed;
+                }
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        a->Signal(SIGKILL);
+        a_dead = true;
+    }
+    a->Wait();
+    EXPECT_LE(answered, kQuota);
+    EXPECT_EQ(b_failed, 0);
+    // The keys issued on A all answer on B (the loaded one may have used its day up).
+    EXPECT_NE(Get(b->port(), LookupTarget(keys[0])).status, 403);
+    for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(Get(b->port(), LookupTarget(keys[i])).status, 200);
+}
+
+TEST_F(KeyClusterTest, DatabaseStoppedAndStartedUnderLoad) {
+    auto a = StartOnPostgres(100000);
+    auto b = StartOnPostgres(100000);
+    ASSERT_TRUE(a && b);
+    const std::string held = IssueKey(a->port());
+    const std::string unseen = IssueKey(b->port());  // A has never seen it
+    ASSERT_EQ(Get(a->port(), LookupTarget(held)).status, 200);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> load_other{0};
+    std::jthread load([&] {
+        while (!stop) {
+            const int status = Get(a->port(1), LookupTarget(held)).status;
+            if (status != 200 && status != 503) ++load_other;
+        }
+    });
+
+    ASSERT_TRUE(Cluster("stop"));
+    // What needs no store still answers at once on a kept-alive connection.
+    Connection page(a->port(2));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(page.Send("GET /key HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(page.ReceiveReply().status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "an event loop stalled";
+    }
+    const Reply refused = Get(a->port(), LookupTarget(unseen));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(GbkToUtf8(refused.body).find("错误: 密钥服务暂时不可用"), std::string::npos);
+    EXPECT_EQ(PostKey(a->port(), true).status, 503);
+
+    ASSERT_TRUE(Cluster("start"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while ((status = Get(a->port(), LookupTarget(unseen)).status) != 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200) << "no recovery without a restart";
+    EXPECT_FALSE(IssueKey(a->port()).empty());
+    stop = true;
+    load.join();
+    EXPECT_EQ(load_other, 0);
+    const std::string log = a->Log();
+    EXPECT_EQ(Count(log, "lost the store"), 1u) << log;
+    EXPECT_EQ(Count(log, "the store answers again"), 1u) << log;
+}
+
+}  // namespace
+}  // namespace corvane::server::testing
