@@ -18,6 +18,8 @@
 #
 # Build first: cmake --preset release && cmake --build --preset release --target corvane-server
 set -euo pipefail
+# The key stores compared (lookups/s, keys issued/s): see server_bench_postgres.sh.
+if [ "${1:-}" = "--postgres" ]; then exec "$(dirname "$0")/server_bench_postgres.sh"; fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 server="${CORVANE_SERVER:-$root/build/release/server/corvane-server}"
