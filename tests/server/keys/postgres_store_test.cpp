@@ -81,7 +81,8 @@ TEST_F(PostgresStoreTest, InstancesShareKeysAndNeverExceedTheQuota) {
 }
 
 // The bound on stranded quota: an instance that stops serving a key holds at
-// most 3/8 of what was left when it last leased, and hands it back once idle.
+// most two blocks, each at most a quarter of what was left when it leased, and
+// hands them back once idle.
 TEST_F(PostgresStoreTest, QuotaHeldByAnIdleInstanceIsBoundedAndComesBack) {
     constexpr std::uint32_t kQuota = 200;
     auto a = Open(Options(kQuota));
@@ -94,7 +95,7 @@ TEST_F(PostgresStoreTest, QuotaHeldByAnIdleInstanceIsBoundedAndComesBack) {
     std::uint32_t used_on_b = 0;
     while (b->Use(key).status == KeyStatus::kOk) ++used_on_b;
     const std::uint32_t stranded = kQuota - kUsedOnA - used_on_b;
-    EXPECT_LE(stranded, (kQuota - kUsedOnA) * 3 / 8);
+    EXPECT_LE(stranded, (kQuota - kUsedOnA) / 2);
 
     // A's lease goes back after kIdleLease; B finds it when it next asks.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
