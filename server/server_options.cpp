@@ -147,6 +147,10 @@ Data:
 
 Access keys:
   --keys-db PATH                  SQLite key store (default var/keys.sqlite; its folder is created)
+  --keys-db postgresql://USER@HOST:PORT/DB
+                                  PostgreSQL key store, shared by any number of instances
+                                  (any libpq URI, also postgres://; password from the URI,
+                                  PGPASSWORD or ~/.pgpass)
   --daily-quota N                 lookups per key per UTC day (default 1000)
   --burst N                       lookups a key may make at once (default 20)
   --refill N                      lookups per second a key regains after a burst (default 10)
