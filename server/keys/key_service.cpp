@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "keys/issuance_client.h"
@@ -157,10 +158,10 @@ private:
             std::string error;
             const StoreAnswer found = store.FindKey(hash, &error);
             if (found == StoreAnswer::kFailed) {
-                MarkDown(error);
+                MarkDown(store, error);
                 return {KeyStatus::kUnavailable};
             }
-            MarkUp();
+            MarkUp(store);
             if (found == StoreAnswer::kNo) {
                 guard_.AddMissing(hash, Steady());
                 return {KeyStatus::kUnknown};
@@ -182,16 +183,16 @@ private:
         std::string error;
         switch (store.LeaseQuota(hash, day, want, options_.daily_quota, &lease, &error)) {
             case StoreAnswer::kYes:
-                MarkUp();
+                MarkUp(store);
                 table_.AddLease(hash, day, lease, Steady());
                 return true;
             case StoreAnswer::kNo:
-                MarkUp();
+                MarkUp(store);
                 table_.Forget(hash);
                 guard_.AddMissing(hash, Steady());
                 return false;
             case StoreAnswer::kFailed:
-                MarkDown(error);
+                MarkDown(store, error);
                 return false;
         }
         return false;
@@ -211,11 +212,11 @@ private:
         std::string error;
         switch (store.InsertKey(hash, request, &window, &error)) {
             case StoreAnswer::kYes:
-                MarkUp();
+                MarkUp(store);
                 table_.AddKey(hash, now);
                 return {IssueStatus::kIssued, std::move(*key)};
             case StoreAnswer::kNo: {
-                MarkUp();
+                MarkUp(store);
                 const TimePoint freed =
                     window.count > 0 ? TimePoint(std::chrono::milliseconds(window.oldest_issued_at_ms)) + kIssueWindow
                                      : now + kIssueWindow;
@@ -226,7 +227,7 @@ private:
                 break;
         }
         Report("cannot store a new key", error);
-        MarkDown(error);
+        MarkDown(store, error);
         return {IssueStatus::kStoreFailed, {}, 0};
     }
 
@@ -236,14 +237,14 @@ private:
         std::vector<Settlement> rows = table_.TakeSettlements(options_.now(), Steady() - kIdleLease, everything);
         std::string error;
         if (rows.empty()) {
-            if (!store_up_ && store.Probe(&error)) MarkUp();
+            if (!store_up_ && store.Probe(&error)) MarkUp(store);
             return;
         }
         if (store.Settle(rows, &error)) {
-            MarkUp();
+            MarkUp(store);
         } else {
             table_.ReturnUnsettled(rows);
-            MarkDown(error);
+            MarkDown(store, error);
         }
     }
 
@@ -259,14 +260,23 @@ private:
         }
     }
 
-    // Each loss and each recovery is logged once.
-    void MarkDown(const std::string& why) {
-        if (store_up_.exchange(false)) {
+    // Each loss and each recovery is logged once: the store is lost while any
+    // worker's connection is, and back when all of them are.
+    void MarkDown(const KeyStore& store, const std::string& why) {
+        std::lock_guard lock(health_mutex_);
+        if (lost_.empty()) {
             Report("lost the store; lookups go on from the leases held, the rest get 503 until it is back", why);
         }
+        lost_.insert(&store);
+        store_up_ = false;
     }
-    void MarkUp() {
-        if (!store_up_.exchange(true)) std::fprintf(stderr, "key store: the store answers again\n");
+    void MarkUp(const KeyStore& store) {
+        if (store_up_) return;
+        std::lock_guard lock(health_mutex_);
+        if (lost_.erase(&store) > 0 && lost_.empty()) {
+            std::fprintf(stderr, "key store: the store answers again\n");
+        }
+        store_up_ = lost_.empty();
     }
 
     // Messages name the operation and the store's reason; they never hold a key.
@@ -278,6 +288,8 @@ private:
     LeaseTable table_;
     LookupGuard guard_;
     std::atomic<bool> store_up_{true};
+    std::mutex health_mutex_;
+    std::set<const KeyStore*> lost_;  // workers whose store calls fail
     std::atomic<bool> flush_queued_{false};
     std::atomic<std::size_t> next_lane_{0};  // spreads the work that is about no key
     StoreWorkers workers_;  // after what its jobs use, so it stops first

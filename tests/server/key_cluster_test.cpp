@@ -103,8 +103,22 @@ TEST_F(KeyClusterTest, KeysAndQuotaHoldAcrossTwoInstances) {
             });
         }
     }
-    EXPECT_EQ(answered, kQuota);  // demand beyond the quota uses all of it, and no more
     EXPECT_EQ(other, 0);
+    // Demand beyond the quota never gets more than the quota; what an instance
+    // may still hold when its demand ends is at most two blocks (a quarter of
+    // what was left, each), and an idle lease goes back within seconds.
+    EXPECT_LE(answered, kQuota);
+    EXPECT_GE(answered, kQuota / 2);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (answered < kQuota && std::chrono::steady_clock::now() < deadline) {
+        for (const ServerProcess* server : {a.get(), b.get()}) {
+            if (Get(server->port(), LookupTarget(key)).status == 200) ++answered;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answered, kQuota);
+    EXPECT_EQ(Get(a->port(), LookupTarget(key)).status, 429);
+    EXPECT_EQ(Get(b->port(), LookupTarget(key)).status, 429);
 }
 
 TEST_F(KeyClusterTest, KillingOneInstanceMidLoadLosesNoKeyAndNoQuota) {
