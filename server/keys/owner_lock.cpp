@@ -10,8 +10,11 @@
 namespace corvane::keys {
 
 std::unique_ptr<OwnerLock> OwnerLock::Acquire(const std::string& database_path, std::string* error) {
-    const std::string path = database_path + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The database file itself, so that every name of it (a symlink, a hard
+    // link) meets the same lock. SQLite's own locks are fcntl() locks, which
+    // flock() locks neither see nor disturb. Created here so that only the
+    // owner can read it; SQLite gives its WAL and shared-memory files the same mode.
+    const int fd = ::open(database_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         *error = "cannot open the key database lock: " + std::string(std::strerror(errno));
         return nullptr;

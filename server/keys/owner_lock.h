@@ -1,7 +1,7 @@
 // One process owns a key database at a time: quotas are counted in the owner's
 // memory, so a second process on the same file would split every quota in two.
-// The lock is an flock() on a file beside the database, which the kernel drops
-// when the owner dies, even by SIGKILL.
+// The lock is an flock() on the database file itself (whatever name it is
+// reached by), which the kernel drops when the owner dies, even by SIGKILL.
 #pragma once
 
 #include <memory>

@@ -412,6 +412,19 @@ TEST_F(KeyServiceTest, OnlyOneOwnerAtATime) {
     EXPECT_EQ(KeyService::Open(Options(), &error), nullptr);
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
 
+    // The same file by another name is the same store.
+    const std::filesystem::path path = Options().database_path;
+    const std::filesystem::path linked = path.parent_path() / "linked.sqlite";
+    const std::filesystem::path hard_linked = path.parent_path() / "hard-linked.sqlite";
+    std::filesystem::create_symlink(path, linked);
+    std::filesystem::create_hard_link(path, hard_linked);
+    for (const auto& other : {linked, hard_linked}) {
+        KeyServiceOptions options = Options();
+        options.database_path = other.string();
+        EXPECT_EQ(KeyService::Open(options, &error), nullptr) << other;
+        EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    }
+
     store.reset();
     store = OpenStore(Options());
     ASSERT_NE(store, nullptr);
