@@ -1,5 +1,6 @@
 #include "data_reloader.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -9,12 +10,14 @@ namespace corvane::server {
 struct DataReloader::State {
     std::mutex mutex;
     LocationStore* store;  // null once abandoned
+    ops::Metrics* metrics;
     bool running = false;
 };
 
-DataReloader::DataReloader(LocationStore& store, std::string data_dir)
+DataReloader::DataReloader(LocationStore& store, std::string data_dir, ops::Metrics* metrics)
     : state_(std::make_shared<State>()), data_dir_(std::move(data_dir)) {
     state_->store = &store;
+    state_->metrics = metrics;
 }
 
 DataReloader::~DataReloader() {
@@ -35,10 +38,16 @@ void DataReloader::Start() {
     // Detached: a reload stuck on a slow disk must not hold up the stop.
     std::thread([state = state_, data_dir = data_dir_] {
         std::string error;
+        const auto started = std::chrono::steady_clock::now();
         auto data = LocationData::Load(data_dir, &error);
+        const auto load_time = std::chrono::steady_clock::now() - started;
         std::lock_guard lock(state->mutex);
         state->running = false;
         if (state->store == nullptr) return;
+        if (state->metrics != nullptr) {
+            state->metrics->CountReload(data != nullptr);
+            if (data) state->metrics->DataLoaded(data->BuildTime(), load_time);
+        }
         if (data) {
             state->store->Replace(std::move(data));
             std::fprintf(stderr, "corvane-server: data reloaded\n");

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "geo/location_data.h"
+#include "ops/metrics.h"
 
 namespace corvane::server {
 
 class DataReloader {
 public:
-    DataReloader(LocationStore& store, std::string data_dir);
+    // `metrics`, when given, counts each reload and learns the new set's dates.
+    DataReloader(LocationStore& store, std::string data_dir, ops::Metrics* metrics = nullptr);
     ~DataReloader();  // abandons a reload under way
     DataReloader(const DataReloader&) = delete;
     DataReloader& operator=(const DataReloader&) = delete;

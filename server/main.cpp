@@ -1,6 +1,7 @@
 // corvane-server: the lookup service.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "geo/location_data.h"
 #include "geo/region_names.h"
 #include "data_reloader.h"
+#include "ops/access_log.h"
+#include "ops/metrics.h"
+#include "ops/ops_observer.h"
 #include "router.h"
 #include "server_options.h"
 
@@ -29,13 +33,41 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// Loads the data and tells the counters when it was built and how long it took.
+std::shared_ptr<const LocationData> LoadData(const std::string& data_dir, ops::Metrics& metrics,
+                                             std::string* error) {
+    const auto started = std::chrono::steady_clock::now();
+    auto data = LocationData::Load(data_dir, error);
+    if (data) metrics.DataLoaded(data->BuildTime(), std::chrono::steady_clock::now() - started);
+    return data;
+}
+
+// --check-data: whether the data in the folder loads, without serving it.
+int CheckData(const std::string& data_dir) {
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    const auto data = LocationData::Load(data_dir, &error);
+    if (!data) {
+        std::fprintf(stderr, "corvane-server: %s: %s\n", data_dir.c_str(), error.c_str());
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("corvane-server: %s loads: city data built %s, %zu ASN ranges, %.2f s\n", data_dir.c_str(),
+                data->city_date.c_str(), data->asn.size(), seconds);
+    return 0;
+}
+
 // Waits for SIGTERM, SIGINT and SIGHUP on its own thread (they are blocked in
 // every other thread); a reload runs on a thread of its own.
-void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& reloader) {
+void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& reloader, ops::AccessLog* access_log) {
     while (true) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         if (signal == SIGHUP) {
+            std::string error;
+            if (access_log != nullptr && !access_log->Reopen(&error)) {
+                std::fprintf(stderr, "corvane-server: %s; still writing to the old file\n", error.c_str());
+            }
             reloader.Start();
             continue;
         }
@@ -60,6 +92,7 @@ int main(int argc, char** argv) {
         case ParseOutcome::kRun:
             break;
     }
+    if (!options.check_data_dir.empty()) return CheckData(options.check_data_dir);
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -70,13 +103,22 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
+    std::unique_ptr<ops::AccessLog> access_log;
+    if (!options.access_log.empty()) {
+        access_log = ops::AccessLog::Open(options.access_log, options.access_log_format, &error);
+        if (!access_log) {
+            std::fprintf(stderr, "corvane-server: %s\n", error.c_str());
+            return 1;
+        }
+    }
     auto names = RegionNames::Load(options.names, &error);
     if (!names) {
         std::fprintf(stderr, "corvane-server: %s\n", error.c_str());
         return 1;
     }
     Utf8ToGbk("");  // builds the conversion table now rather than in the first reply
-    auto data = LocationData::Load(options.data_dir, &error);
+    ops::Metrics metrics;
+    auto data = LoadData(options.data_dir, metrics, &error);
     if (!data) {
         std::fprintf(stderr, "corvane-server: %s (scripts/fetch-data.sh fetches the data)\n", error.c_str());
         return 1;
@@ -95,8 +137,23 @@ int main(int argc, char** argv) {
     }
 
     const KeyPageFacts facts{options.keys.daily_quota, options.keys.refill_per_second};
-    const Router router(*keys, store, *names, facts);
-    HttpServer server(options.http, router);
+    std::vector<ops::ReadinessCheck> readiness = {
+        {"data", [&store](std::string* reason) {
+             if (store.Current()) return true;
+             *reason = "no location data loaded";
+             return false;
+         }},
+        // From memory: whether the store answered the last time it was asked
+        // (the service asks it every flush interval).
+        {"key store", [&keys](std::string* reason) {
+             if (keys->StoreReachable()) return true;
+             *reason = "the store did not answer the last time it was asked";
+             return false;
+         }},
+    };
+    const Router router(*keys, store, *names, facts, {metrics, options.metrics_allowed, std::move(readiness)});
+    ops::OpsObserver observer(metrics, access_log.get());
+    HttpServer server(options.http, router, &observer);
     if (!server.Listen(&error)) {
         std::fprintf(stderr, "corvane-server: %s\n", error.c_str());
         return 1;
@@ -107,8 +164,9 @@ int main(int argc, char** argv) {
     std::printf("corvane-server: ready (%u threads)\n", options.http.threads);
     std::fflush(stdout);
 
-    DataReloader reloader(store, options.data_dir);
-    std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(server), std::ref(reloader));
+    DataReloader reloader(store, options.data_dir, &metrics);
+    std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(server), std::ref(reloader),
+                              access_log.get());
     server.Run();
     signal_thread.join();
     // Look-ups still waiting for the key store answer into the router and the

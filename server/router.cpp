@@ -6,6 +6,7 @@
 #include "geo/getip.h"
 #include "keys/key_service.h"
 #include "http/query_string.h"
+#include "ops/metrics_page.h"
 
 namespace corvane::server {
 namespace {
@@ -14,6 +15,7 @@ constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kPlainUtf8Type = "text/plain; charset=utf-8";
 constexpr std::string_view kAllowed = "GET, HEAD, POST";
 constexpr std::uint32_t kStoreRetrySeconds = 5;
+constexpr std::string_view kKeyPath = "/key";
 
 bool WantsPlainText(std::string_view accept) {
     return accept.find("text/plain") != std::string_view::npos &&
@@ -57,13 +59,20 @@ void Router::Handle(const Request& request, Responder respond) const {
     const bool post = request.method == "POST";
     if (!get && !post) return respond(NotAllowed(kAllowed));
 
-    if (target.path == "/getip") {
+    if (target.path == kGetipPath) {
         if (!get) return respond(NotAllowed("GET, HEAD"));
         return Getip(request, std::move(respond));
     }
-    if (target.path == "/key" || target.path == "/") {
-        if (post) return respond(IssueKey(request));
-        return respond(Html(200, KeyPageHtml(facts_)));
+    if (target.path == kKeyPath || target.path == "/") {
+        Reply reply = post ? IssueKey(request) : Html(200, KeyPageHtml(facts_));
+        reply.route = kKeyPath;
+        return respond(std::move(reply));
+    }
+    if (target.path == ops::kHealthPath || target.path == ops::kReadyPath || target.path == ops::kMetricsPath) {
+        if (!get) return respond(NotAllowed("GET, HEAD"));
+        if (target.path == ops::kHealthPath) return respond(ops::HealthReply());
+        if (target.path == ops::kReadyPath) return respond(ops::ReadinessReply(ops_.readiness));
+        return respond(ops::MetricsReply(ops_.metrics, ops_.metrics_allowed, request.client));
     }
     respond(TextReply(404, "错误: 没有这个页面。查询地址请用 /getip?ip=地址&key=密钥，领取密钥请打开 /key。"));
 }
@@ -72,7 +81,7 @@ void Router::Handle(const Request& request, Responder respond) const {
 // instance does not hold yet, or whose lease ran out, waits for the key store,
 // on one of its workers.
 void Router::Getip(const Request& request, Responder respond) const {
-    auto read = ReadGetip(SplitTarget(request.target).query, request.client);
+    auto read = ReadGetip(SplitTarget(request.target).query, request.accept, request.client);
     if (Reply* refused = std::get_if<Reply>(&read)) return respond(std::move(*refused));
     auto getip = std::make_shared<const GetipRequest>(std::move(std::get<GetipRequest>(read)));
     const auto wanted = static_cast<std::uint32_t>(getip->addresses.size());
@@ -98,12 +107,14 @@ Reply Router::IssueKey(const Request& request) const {
         case keys::IssueStatus::kIssued:
             reply = plain ? Plain(200, result.key) : Html(200, KeyIssuedHtml(facts_, result.key));
             reply.no_store = true;
+            reply.outcome = outcomes::kKeyIssued;
             return reply;
         case keys::IssueStatus::kRateLimited: {
             const std::string message = "这个地址领取密钥太频繁了，请 " +
                                         std::to_string(result.retry_after_seconds) + " 秒后再试。";
             reply = KeyRefused(plain, 429, message);
             reply.retry_after_seconds = std::max<std::uint32_t>(1, result.retry_after_seconds);
+            reply.outcome = outcomes::kIssueRate;
             return reply;
         }
         case keys::IssueStatus::kStoreFailed:
@@ -112,6 +123,7 @@ Reply Router::IssueKey(const Request& request) const {
     const std::string message = "密钥服务暂时不可用，暂时无法领取新密钥，请稍后再试。";
     reply = KeyRefused(plain, 503, message);
     reply.retry_after_seconds = kStoreRetrySeconds;
+    reply.outcome = outcomes::kKeyStoreError;
     return reply;
 }
 

@@ -1,10 +1,16 @@
-// Which reply a request gets: /getip, /key (page and issue), and the errors.
+// Which reply a request gets: /getip, /key (page and issue), the operator's
+// /healthz, /readyz and /metrics, and the errors.
 #pragma once
+
+#include <vector>
 
 #include "keys/key_page.h"
 #include "geo/location_data.h"
 #include "geo/region_names.h"
 #include "http/request_handler.h"
+#include "ops/health.h"
+#include "ops/metrics.h"
+#include "ops/network_list.h"
 
 namespace corvane::keys {
 class KeyService;
@@ -12,11 +18,18 @@ class KeyService;
 
 namespace corvane::server {
 
+// What the operator's routes answer from.
+struct OpsContext {
+    const ops::Metrics& metrics;
+    const ops::NetworkList& metrics_allowed;
+    std::vector<ops::ReadinessCheck> readiness;
+};
+
 class Router : public RequestHandler {
 public:
     Router(corvane::keys::KeyService& keys, const LocationStore& data, const RegionNames& names,
-           const KeyPageFacts& facts)
-        : keys_(keys), data_(data), names_(names), facts_(facts) {}
+           const KeyPageFacts& facts, OpsContext ops)
+        : keys_(keys), data_(data), names_(names), facts_(facts), ops_(std::move(ops)) {}
 
     void Handle(const Request& request, Responder respond) const override;
 
@@ -28,6 +41,7 @@ private:
     const LocationStore& data_;
     const RegionNames& names_;
     KeyPageFacts facts_;
+    OpsContext ops_;
 };
 
 }  // namespace corvane::server

@@ -85,6 +85,17 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
              return ParseInteger<std::size_t>(v, 1, 1'000'000, &o->http.max_connections); }},
         {"--max-connections-per-client", [](std::string_view v, ServerOptions* o) {
              return ParseInteger<std::size_t>(v, 1, 1'000'000, &o->http.max_connections_per_client); }},
+        {"--access-log", [](std::string_view v, ServerOptions* o) { o->access_log = v; return !v.empty(); }},
+        {"--access-log-format", [](std::string_view v, ServerOptions* o) {
+             if (v != "combined" && v != "json") return false;
+             o->access_log_format = v == "json" ? ops::AccessLogFormat::kJson : ops::AccessLogFormat::kCombined;
+             return true; }},
+        {"--metrics-allow", [](std::string_view v, ServerOptions* o) {
+             std::string ignored;
+             const auto networks = ops::NetworkList::Parse(v, &ignored);
+             if (networks) o->metrics_allowed.Add(*networks);
+             return networks.has_value(); }},
+        {"--check-data", [](std::string_view v, ServerOptions* o) { o->check_data_dir = v; return !v.empty(); }},
     };
     return flags;
 }
@@ -131,8 +142,12 @@ The Corvane lookup service: where an IP address is located, over HTTP.
 
   GET  /getip?ip=ADDR[,ADDR...]&key=KEY   location of each address (GBK text, "<br>" between lines);
                                          an empty ip answers for the caller's own address
+  GET  /getip?…&format=json              the same as JSON (also for "Accept: application/json")
   GET  /key                              the key page (HTML)
   POST /key                              issues a key (with "Accept: text/plain": the key alone)
+  GET  /healthz                          200 "ok" while the process serves
+  GET  /readyz                           200 when the data and the key store answer, else 503 and why
+  GET  /metrics                          counters in the Prometheus text format (allowed networks only)
 
 Listening:
   --address ADDR                  address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)
@@ -144,6 +159,8 @@ Data:
                                   send SIGHUP to load new files without a restart
   --iso-codes DIR                 iso-codes JSON files (default /usr/share/iso-codes/json)
   --locale-dir DIR                translations, DIR/zh_CN/LC_MESSAGES/iso_3166-*.mo (default /usr/share/locale)
+  --check-data DIR                load the location data in DIR, report what it holds and exit
+                                  (0 when it loads, 1 when not); serves nothing
 
 Access keys:
   --keys-db PATH                  SQLite key store (default var/keys.sqlite; its folder is created)
@@ -164,9 +181,15 @@ Limits:
   --max-connections N             open connections in all (default 10000)
   --max-connections-per-client N  open connections per client address (default 256)
 
+Operations:
+  --access-log PATH               one line per request to PATH ("-": standard output; default none)
+  --access-log-format FORMAT      combined (Combined Log Format and the seconds taken, default) or json
+  --metrics-allow NET,NET,...     networks besides loopback that may read /metrics (e.g. 10.0.0.0/8)
+
   -h, --help                      show this help
 
-Signals: SIGTERM and SIGINT stop the server cleanly; SIGHUP reloads the data.
+Signals: SIGTERM and SIGINT stop the server cleanly; SIGHUP reloads the data and
+reopens the access log.
 Fixed limits: request line 8 KiB (414), request head 16 KiB or 100 fields (431),
 request body 4 KiB (413), methods GET, HEAD and POST (405), listen backlog 1024.
 )";

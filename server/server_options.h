@@ -6,6 +6,8 @@
 #include "http/http_server.h"
 #include "keys/key_service.h"
 #include "geo/region_names.h"
+#include "ops/access_log.h"
+#include "ops/network_list.h"
 
 namespace corvane::server {
 
@@ -14,6 +16,10 @@ struct ServerOptions {
     std::string data_dir = "data";
     RegionNamesPaths names;
     keys::KeyServiceOptions keys;  // database_path defaults to var/keys.sqlite
+    std::string access_log;        // empty: no access log; "-": standard output
+    ops::AccessLogFormat access_log_format = ops::AccessLogFormat::kCombined;
+    ops::NetworkList metrics_allowed = ops::NetworkList::Loopback();
+    std::string check_data_dir;    // set: load this data, report and exit
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };

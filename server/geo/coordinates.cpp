@@ -12,9 +12,13 @@ constexpr double kMaxLongitude = 180;
 
 }  // namespace
 
-std::optional<std::string> CoordinatesText(double latitude, double longitude) {
+bool IsOnEarth(double latitude, double longitude) {
     // NaN fails both comparisons.
-    if (!(std::fabs(latitude) <= kMaxLatitude) || !(std::fabs(longitude) <= kMaxLongitude)) return std::nullopt;
+    return std::fabs(latitude) <= kMaxLatitude && std::fabs(longitude) <= kMaxLongitude;
+}
+
+std::optional<std::string> CoordinatesText(double latitude, double longitude) {
+    if (!IsOnEarth(latitude, longitude)) return std::nullopt;
     return fmt::format("{:.4f}, {:.4f}", latitude, longitude);
 }
 

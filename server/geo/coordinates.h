@@ -11,4 +11,7 @@ namespace corvane::server {
 // number), so that a damaged database never puts nonsense into a reply.
 std::optional<std::string> CoordinatesText(double latitude, double longitude);
 
+// Whether the pair is a place on Earth (what CoordinatesText shows).
+bool IsOnEarth(double latitude, double longitude);
+
 }  // namespace corvane::server

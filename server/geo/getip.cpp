@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
 #include <string>
 #include <vector>
 
-#include "geo/coordinates.h"
+#include "geo/getip_json.h"
+#include "geo/getip_text.h"
 #include "keys/key_service.h"
 #include "http/query_string.h"
-#include "geo/network_names.h"
 #include "geo/special_ranges.h"
 
 namespace corvane::server {
@@ -16,12 +18,6 @@ namespace {
 
 using corvane::keys::KeyStatus;
 
-constexpr std::string_view kBreak = "<br>";
-// The attribution DB-IP's licence asks for, with the link it names.
-constexpr std::string_view kAttribution = "IP Geolocation by DB-IP (https://db-ip.com)，CC BY 4.0";
-// Chinese place names outside the mainland's divisions come from GeoNames,
-// whose licence asks the same.
-constexpr std::string_view kNamesAttribution = "中文地名含 GeoNames (https://www.geonames.org) 数据，CC BY 4.0";
 // How much of a refused address is shown back.
 constexpr std::size_t kEchoLimit = 60;
 
@@ -39,6 +35,15 @@ constexpr std::string_view kTooManyAddresses = "错误: 一次最多查询 {} �
 constexpr std::string_view kLookupFailed = "错误: 查询数据库失败，请稍后再试。";
 constexpr std::string_view kKeysUnavailable = "错误: 密钥服务暂时不可用，无法核对访问密钥，请稍后再试。";
 constexpr std::uint32_t kKeysUnavailableRetry = 5;
+
+constexpr std::string_view kJsonType = "application/json";
+
+// Error codes of the JSON replies.
+constexpr std::string_view kMissingKeyCode = "missing_key";
+constexpr std::string_view kInvalidKeyCode = "invalid_key";
+constexpr std::string_view kRateLimitedCode = "rate_limited";
+constexpr std::string_view kQuotaExhaustedCode = "quota_exhausted";
+constexpr std::string_view kKeysUnavailableCode = "keys_unavailable";
 
 std::string_view Trim(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n";
@@ -60,90 +65,81 @@ std::string Echo(std::string_view text) {
     return shown;
 }
 
-std::string DataLine(const LocationData& data) {
-    return "数据: DB-IP Lite City " + data.city_date + "，" + std::string(kAttribution) + "；" +
-           std::string(kNamesAttribution);
+GetipFormat ChooseFormat(std::string_view query, std::string_view accept) {
+    const auto format = QueryParameter(query, "format");
+    if (format == "json") return GetipFormat::kJson;
+    if (format == "text") return GetipFormat::kText;
+    return accept.find(kJsonType) != std::string_view::npos ? GetipFormat::kJson : GetipFormat::kText;
 }
 
-// Appends "<br>" + label + value.
-void AddLine(std::string* out, std::string_view label, std::string_view value) {
-    out->append(kBreak).append(label).append(value);
+// What the counters call a refusal or a stop with this code.
+std::string_view OutcomeOf(std::string_view code) {
+    if (code == kMissingKeyCode) return outcomes::kNoKey;
+    if (code == kInvalidKeyCode) return outcomes::kBadKey;
+    if (code == kRateLimitedCode) return outcomes::kRate;
+    if (code == kQuotaExhaustedCode) return outcomes::kQuota;
+    if (code == kKeysUnavailableCode) return outcomes::kKeyStoreError;
+    return {};
 }
 
-// One address's lines; false when the database failed.
-bool Describe(const GetipContext& context, const IpAddress& address, bool own, std::string* out) {
-    out->append("IP: ").append(address.ToString());
-    if (own) out->append("（你的地址）");
-    if (const SpecialRange* special = FindSpecialRange(address)) {
-        AddLine(out, "类型: ", special->name);
-        out->append(" (").append(special->prefix).append(")");
-        AddLine(out, "说明: ", special->note);
-        return true;
-    }
-    const CityDatabase& city = address.is_v4() ? *context.data.city_v4 : *context.data.city_v6;
-    std::string error;
-    const auto record = city.Lookup(address, &error);
-    if (!error.empty()) return false;
-    if (!record || record->country_code.empty()) {
-        AddLine(out, "国家: ", "未知（数据中没有这个地址）");
-    } else {
-        AddLine(out, "国家: ", context.names.Country(record->country_code));
-        out->append(" (").append(record->country_code).append(")");
-        AddLine(out, "地区: ",
-                record->region.empty() ? "未知" : context.names.Subdivision(record->country_code, record->region));
-        AddLine(out, "城市: ", record->city.empty() ? "未知" : context.data.city_names.Name(*record));
-        if (record->latitude && record->longitude) {
-            if (const auto coordinates = CoordinatesText(*record->latitude, *record->longitude)) {
-                AddLine(out, "经纬度: ", *coordinates);
-            }
-        }
-    }
-    if (const auto asn = context.data.asn.Find(address)) {
-        AddLine(out, "网络: AS", std::to_string(asn->number));
-        if (const std::string_view name = NetworkName(*asn); !name.empty()) out->append(" ").append(name);
-    } else {
-        AddLine(out, "网络: ", "未知");
-    }
-    return true;
-}
-
-// An answer for a key use that counted nothing.
-Reply RefusedUse(const keys::KeyUse& use, std::uint32_t daily_quota) {
-    Reply reply;
-    switch (use.status) {
-        case KeyStatus::kOk:  // nothing was asked for
-        case KeyStatus::kUnknown: return TextReply(403, kUnknownKey);
-        case KeyStatus::kMissing: return TextReply(401, kMissingKey);
-        case KeyStatus::kRateLimited:
-            reply = TextReply(429, fmt::format(kTooMany, use.retry_after_seconds));
-            break;
-        case KeyStatus::kQuotaExhausted:
-            reply = TextReply(429, fmt::format(kQuotaUsed, daily_quota, use.retry_after_seconds));
-            break;
-        case KeyStatus::kUnavailable:
-            reply = TextReply(503, kKeysUnavailable);
-            reply.retry_after_seconds = kKeysUnavailableRetry;
-            return reply;
-    }
-    reply.retry_after_seconds = std::max<std::uint32_t>(1, use.retry_after_seconds);
+Reply Refuse(GetipFormat format, const GetipError& error) {
+    Reply reply = format == GetipFormat::kJson ? GetipJsonError(error) : GetipTextError(error);
+    reply.route = kGetipPath;
+    reply.outcome = OutcomeOf(error.code);
     return reply;
 }
 
-// Why the addresses after the counted ones were not looked up.
-std::string_view Unanswered(KeyStatus status) {
-    switch (status) {
-        case KeyStatus::kQuotaExhausted: return "今天的查询次数已经用完。";
-        case KeyStatus::kUnavailable: return "密钥服务暂时不可用，请稍后再试。";
-        default: return "查询过于频繁，请稍后再试。";
+// The error for a key use that counted nothing.
+GetipError RefusedUse(const keys::KeyUse& use, std::uint32_t daily_quota) {
+    const std::uint32_t retry = std::max<std::uint32_t>(1, use.retry_after_seconds);
+    switch (use.status) {
+        case KeyStatus::kOk:  // nothing was asked for
+        case KeyStatus::kUnknown: return {403, kInvalidKeyCode, std::string(kUnknownKey)};
+        case KeyStatus::kMissing: return {401, kMissingKeyCode, std::string(kMissingKey)};
+        case KeyStatus::kRateLimited:
+            return {429, kRateLimitedCode, fmt::format(kTooMany, use.retry_after_seconds), retry};
+        case KeyStatus::kQuotaExhausted:
+            return {429, kQuotaExhaustedCode, fmt::format(kQuotaUsed, daily_quota, use.retry_after_seconds), retry};
+        case KeyStatus::kUnavailable:
+            return {503, kKeysUnavailableCode, std::string(kKeysUnavailable), kKeysUnavailableRetry};
     }
+    return {403, kInvalidKeyCode, std::string(kUnknownKey)};
+}
+
+// Why the addresses after the counted ones were not looked up: code and sentence.
+std::pair<std::string_view, std::string_view> Unanswered(KeyStatus status) {
+    switch (status) {
+        case KeyStatus::kQuotaExhausted: return {kQuotaExhaustedCode, "今天的查询次数已经用完。"};
+        case KeyStatus::kUnavailable: return {kKeysUnavailableCode, "密钥服务暂时不可用，请稍后再试。"};
+        default: return {kRateLimitedCode, "查询过于频繁，请稍后再试。"};
+    }
+}
+
+// One address's facts; false when the database failed.
+bool Describe(const LocationData& data, const IpAddress& address, bool own, AddressAnswer* answer) {
+    answer->address = address;
+    answer->own = own;
+    answer->special = FindSpecialRange(address);
+    if (answer->special != nullptr) return true;
+    const CityDatabase& city = address.is_v4() ? *data.city_v4 : *data.city_v6;
+    std::string error;
+    answer->city = city.Lookup(address, &error);
+    if (!error.empty()) return false;
+    answer->asn = data.asn.Find(address);
+    return true;
 }
 
 }  // namespace
 
-std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, const std::optional<IpAddress>& client) {
+std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, std::string_view accept,
+                                            const std::optional<IpAddress>& client) {
     GetipRequest request;
+    request.format = ChooseFormat(query, accept);
+    const auto refuse = [&request](int status, std::string_view code, std::string message) {
+        return Refuse(request.format, GetipError{status, code, std::move(message)});
+    };
     request.key = std::string(Trim(QueryParameter(query, "key").value_or("")));
-    if (request.key.empty()) return TextReply(401, kMissingKey);
+    if (request.key.empty()) return refuse(401, kMissingKeyCode, std::string(kMissingKey));
 
     // Pieces of the list are trimmed; empty pieces are skipped; no address at
     // all asks for the caller's own.
@@ -156,15 +152,16 @@ std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, const std::o
         rest.remove_prefix(comma + 1);
     }
     if (pieces.size() > kMaxAddressesPerRequest) {
-        return TextReply(400, fmt::format(kTooManyAddresses, kMaxAddressesPerRequest, pieces.size()));
+        return refuse(400, "too_many_addresses",
+                      fmt::format(kTooManyAddresses, kMaxAddressesPerRequest, pieces.size()));
     }
     for (const std::string_view piece : pieces) {
         const auto address = ParseIpAddress(piece);
-        if (!address) return TextReply(400, fmt::format(kBadAddress, Echo(piece)));
+        if (!address) return refuse(400, "bad_address", fmt::format(kBadAddress, Echo(piece)));
         request.addresses.push_back(*address);
     }
     if (request.addresses.empty()) {
-        if (!client) return TextReply(400, fmt::format(kBadAddress, ""));
+        if (!client) return refuse(400, "bad_address", fmt::format(kBadAddress, ""));
         request.addresses.push_back(*client);
         request.own = true;
     }
@@ -172,21 +169,23 @@ std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, const std::o
 }
 
 Reply AnswerGetip(const GetipContext& context, const GetipRequest& request, const keys::KeyUse& use) {
-    if (use.counted == 0) return RefusedUse(use, context.daily_quota);
+    if (use.counted == 0) return Refuse(request.format, RefusedUse(use, context.daily_quota));
     // Each address counts as one lookup of the key's quota: only the counted ones are answered.
-    std::string body;
+    GetipAnswer answer{{}, 0, {}, {}, use.remaining_today, context.data, context.names};
     for (std::size_t i = 0; i < use.counted && i < request.addresses.size(); ++i) {
-        if (i > 0) body += std::string(kBreak) + std::string(kBreak);
-        if (!Describe(context, request.addresses[i], request.own, &body)) return TextReply(500, kLookupFailed);
+        if (!Describe(context.data, request.addresses[i], request.own, &answer.addresses.emplace_back())) {
+            return Refuse(request.format, {500, "lookup_failed", std::string(kLookupFailed)});
+        }
     }
     if (use.counted < request.addresses.size()) {
-        body += std::string(kBreak) + std::string(kBreak) + "其余 " +
-                std::to_string(request.addresses.size() - use.counted) + " 个地址未查询: " +
-                std::string(Unanswered(use.status));
+        answer.not_queried = request.addresses.size() - use.counted;
+        std::tie(answer.not_queried_code, answer.not_queried_reason) = Unanswered(use.status);
     }
-    body += std::string(kBreak) + std::string(kBreak) + DataLine(context.data);
-    body += std::string(kBreak) + "今日剩余查询次数: " + std::to_string(use.remaining_today);
-    return TextReply(200, body);
+    Reply reply = request.format == GetipFormat::kJson ? GetipJsonReply(answer) : GetipTextReply(answer);
+    reply.route = kGetipPath;
+    reply.outcome = OutcomeOf(answer.not_queried_code);
+    reply.lookups = static_cast<std::uint32_t>(answer.addresses.size());
+    return reply;
 }
 
 }  // namespace corvane::server

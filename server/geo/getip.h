@@ -1,5 +1,6 @@
 // GET /getip?ip=ADDR[,ADDR…]&key=KEY: where addresses are, as GBK text whose
-// lines are separated by "<br>" (the desktop tool turns those into line breaks).
+// lines are separated by "<br>" (the desktop tool turns those into line breaks),
+// or as JSON for programs.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,12 @@ namespace corvane::server {
 // Addresses one request may ask for.
 inline constexpr std::size_t kMaxAddressesPerRequest = 20;
 
+inline constexpr std::string_view kGetipPath = "/getip";
+
+// JSON for "format=json" or an Accept header naming application/json (unless
+// "format=text"); the GBK text otherwise.
+enum class GetipFormat { kText, kJson };
+
 struct GetipContext {
     const LocationData& data;
     const RegionNames& names;
@@ -35,11 +42,14 @@ struct GetipRequest {
     std::string key;
     std::vector<IpAddress> addresses;
     bool own = false;
+    GetipFormat format = GetipFormat::kText;
 };
 
-// `query` is the raw query string; `client` the caller's address. The request,
-// or the reply that refuses it before the key is looked at.
-std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, const std::optional<IpAddress>& client);
+// `query` is the raw query string, `accept` the Accept header, `client` the
+// caller's address. The request, or the reply that refuses it before the key
+// is looked at.
+std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, std::string_view accept,
+                                            const std::optional<IpAddress>& client);
 
 // The reply once the key's use is known: the first `use.counted` addresses are answered.
 Reply AnswerGetip(const GetipContext& context, const GetipRequest& request, const keys::KeyUse& use);

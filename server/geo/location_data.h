@@ -2,7 +2,9 @@
 // the store that swaps a freshly loaded set in while lookups go on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,9 @@ struct LocationData {
     AsnTable asn;
     CityNames city_names;
     std::string city_date;  // when the city data was built, "2026-06-05" (UTC)
+
+    // When the city data was built (the later of its two files).
+    std::time_t BuildTime() const { return std::max(city_v4->build_time(), city_v6->build_time()); }
 
     // Loads data_dir/dbip-city/*.mmdb, data_dir/asn/*.csv and
     // data_dir/names/city-names.tsv (scripts/fetch-data.sh puts them there);

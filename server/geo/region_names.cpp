@@ -1,6 +1,6 @@
 #include "geo/region_names.h"
 
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include <cctype>
 
@@ -100,6 +100,7 @@ std::optional<RegionNames> RegionNames::Load(const RegionNamesPaths& paths, std:
         if (code.empty() || english.empty()) continue;
         std::string chinese = Translate(*country_catalog, english);
         names.countries_[code] = chinese.empty() ? english : chinese;
+        names.english_countries_[code] = english;
     }
     for (const auto& entry : subdivision_list->as_array()) {
         if (!entry.is_object()) continue;
@@ -117,6 +118,11 @@ std::optional<RegionNames> RegionNames::Load(const RegionNamesPaths& paths, std:
 std::string RegionNames::Country(std::string_view alpha2) const {
     const auto found = countries_.find(std::string(alpha2));
     return found == countries_.end() ? std::string(alpha2) : found->second;
+}
+
+std::string RegionNames::CountryEnglish(std::string_view alpha2) const {
+    const auto found = english_countries_.find(std::string(alpha2));
+    return found == english_countries_.end() ? std::string(alpha2) : found->second;
 }
 
 std::string RegionNames::Subdivision(std::string_view alpha2, std::string_view english) const {

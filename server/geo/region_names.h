@@ -23,6 +23,8 @@ public:
     // "美国" for "US"; the English name where no translation exists; the code
     // itself for a code iso-codes does not know. UTF-8.
     std::string Country(std::string_view alpha2) const;
+    // "United States" for "US"; the code itself for a code iso-codes does not know.
+    std::string CountryEnglish(std::string_view alpha2) const;
 
     // The Chinese name of a subdivision that the location data names in
     // English ("Guangdong" in CN gives "广东省"), or that English name when no
@@ -35,6 +37,7 @@ private:
         std::string chinese;  // translation, or empty
     };
     std::unordered_map<std::string, std::string> countries_;  // "US" -> display name
+    std::unordered_map<std::string, std::string> english_countries_;  // "US" -> "United States"
     std::unordered_map<std::string, std::vector<SubdivisionName>> subdivisions_;  // by country
 };
 

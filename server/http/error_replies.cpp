@@ -1,6 +1,16 @@
 #include "http/error_replies.h"
 
 namespace corvane::server {
+namespace {
+
+// A request refused by one of the front's limits (counted as such).
+Reply OverLimit(int status, std::string_view utf8_text) {
+    Reply reply = TextReply(status, utf8_text);
+    reply.outcome = outcomes::kLimits;
+    return reply;
+}
+
+}  // namespace
 
 Reply BadRequestReply() {
     return TextReply(400,
@@ -8,16 +18,16 @@ Reply BadRequestReply() {
                      "请只输入地址（如 8.8.8.8）和密钥本身。");
 }
 
-Reply UriTooLongReply() { return TextReply(414, "错误: 请求地址太长。"); }
+Reply UriTooLongReply() { return OverLimit(414, "错误: 请求地址太长。"); }
 
-Reply HeadersTooLargeReply() { return TextReply(431, "错误: 请求头太大或太多。"); }
+Reply HeadersTooLargeReply() { return OverLimit(431, "错误: 请求头太大或太多。"); }
 
-Reply BodyTooLargeReply() { return TextReply(413, "错误: 请求内容太大。"); }
+Reply BodyTooLargeReply() { return OverLimit(413, "错误: 请求内容太大。"); }
 
-Reply TimeoutReply() { return TextReply(408, "错误: 请求发送得太慢，连接已关闭。"); }
+Reply TimeoutReply() { return OverLimit(408, "错误: 请求发送得太慢，连接已关闭。"); }
 
 Reply StoppingReply() { return TextReply(503, "错误: 服务器正在停止，请稍后再试。"); }
 
-Reply OverloadedReply() { return TextReply(503, "错误: 服务器繁忙（连接过多），请稍后再试。"); }
+Reply OverloadedReply() { return OverLimit(503, "错误: 服务器繁忙（连接过多），请稍后再试。"); }
 
 }  // namespace corvane::server

@@ -5,6 +5,7 @@
 
 namespace corvane::server {
 
+
 Reply BadRequestReply();
 Reply UriTooLongReply();
 Reply HeadersTooLargeReply();

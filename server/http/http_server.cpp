@@ -11,6 +11,7 @@
 
 #include "http/ip_address.h"
 #include "http/refusal.h"
+#include "http/server_observer.h"
 #include "http/session.h"
 
 namespace corvane::server {
@@ -38,13 +39,19 @@ struct Listener {
     tcp::endpoint peer;
 };
 
+// Stands in when nobody watches.
+ServerObserver& NoObserver() {
+    static ServerObserver none;
+    return none;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(const HttpServerOptions& options, const RequestHandler& handler)
+    Impl(const HttpServerOptions& options, const RequestHandler& handler, ServerObserver& observer)
         : options(options),
           blocking_pool(1),
-          shared{this->options, handler, ConnectionLimiter(options.max_connections, options.max_connections_per_client),
+          shared{this->options, handler, observer, ConnectionLimiter(options.max_connections, options.max_connections_per_client),
                  blocking_pool} {
         const unsigned threads = std::max(1u, options.threads);
         // One thread per loop, and a connection's socket is only touched on its
@@ -84,7 +91,10 @@ struct HttpServer::Impl {
         if (admission == Admission::kServiceFull && shared.idle.EvictOldest()) {
             admission = shared.limiter.Acquire(client_key, true);
         }
-        if (admission != Admission::kAdmitted) return RefuseConnection(std::move(socket), refusals);
+        if (admission != Admission::kAdmitted) {
+            shared.observer.OnConnectionRefused();
+            return RefuseConnection(std::move(socket), refusals);
+        }
         StartSession(std::move(socket), shared, client, std::move(client_key));
     }
 
@@ -97,8 +107,8 @@ struct HttpServer::Impl {
     std::vector<std::unique_ptr<Listener>> loop_listeners;  // their copies for the other loops
 };
 
-HttpServer::HttpServer(const HttpServerOptions& options, const RequestHandler& handler)
-    : impl_(std::make_unique<Impl>(options, handler)) {}
+HttpServer::HttpServer(const HttpServerOptions& options, const RequestHandler& handler, ServerObserver* observer)
+    : impl_(std::make_unique<Impl>(options, handler, observer ? *observer : NoObserver())) {}
 
 HttpServer::~HttpServer() {
     Stop();

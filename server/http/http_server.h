@@ -12,6 +12,7 @@
 namespace corvane::server {
 
 class RequestHandler;
+class ServerObserver;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
@@ -31,7 +32,10 @@ struct BoundPort {
 
 class HttpServer {
 public:
-    HttpServer(const HttpServerOptions& options, const RequestHandler& handler);
+    // `observer`, when given, hears of every connection and request (see
+    // server_observer.h) and must outlive the server.
+    HttpServer(const HttpServerOptions& options, const RequestHandler& handler,
+               ServerObserver* observer = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -15,7 +15,24 @@ struct Reply {
     std::string allow;                      // sent as Allow when not empty (405)
     bool no_store = false;                  // Cache-Control: no-store (pages holding a key)
     bool guarded_page = false;              // an HTML page: no outside sources, no framing, no referrer outside
+
+    // For the operator's counters and log, never sent.
+    std::string_view route;    // "/getip", "/key", …; empty for the front's own replies
+    std::string_view outcome;  // what happened beyond the status: one of outcomes::, or empty
+    std::uint32_t lookups = 0; // addresses answered
 };
+
+// Reply::outcome values: why a request was refused, or what it changed.
+namespace outcomes {
+inline constexpr std::string_view kNoKey = "no_key";
+inline constexpr std::string_view kBadKey = "bad_key";
+inline constexpr std::string_view kRate = "rate";          // a key's lookups per second
+inline constexpr std::string_view kQuota = "quota";        // a key's lookups per day
+inline constexpr std::string_view kIssueRate = "issue_rate";  // keys per client address
+inline constexpr std::string_view kLimits = "limits";      // request size, time or connections
+inline constexpr std::string_view kKeyIssued = "key_issued";
+inline constexpr std::string_view kKeyStoreError = "key_store_error";
+}  // namespace outcomes
 
 // The GBK text/plain reply the desktop tool shows: UTF-8 text in, GBK body out.
 Reply TextReply(int status, std::string_view utf8_text);

@@ -15,6 +15,7 @@
 #include "http/error_replies.h"
 #include "http/request_handler.h"
 #include "http/request_head.h"
+#include "http/server_observer.h"
 
 namespace corvane::server {
 namespace {
@@ -46,11 +47,14 @@ public:
           client_(std::move(client)),
           ticket_(shared.limiter, std::move(client_key)),
           head_scanner_(kHeadLimits),
-          buffer_(kMaxHeadBytes + kReadChunk) {}
+          buffer_(kMaxHeadBytes + kReadChunk) {
+        shared_.observer.OnConnectionOpened();
+    }
 
     ~Session() {
         shared_.idle.Leave(*this);
         SettleReply();
+        shared_.observer.OnConnectionClosed();
     }
 
     // A new connection waits for its first byte as a kept-alive one waits for
@@ -102,6 +106,7 @@ private:
 
     void ReadHead() {
         parser_.emplace();
+        started_ = std::chrono::steady_clock::now();
         parser_->header_limit(kMaxHeadBytes);
         parser_->body_limit(kMaxBodyBytes);
         head_scanner_.Reset();
@@ -135,6 +140,7 @@ private:
         if (ec) return OnReadError(ec);
         if (parsed != size || !parser_->is_header_done()) return SendAndClose(BadRequestReply());
         buffer_.consume(size);
+        started_ = std::chrono::steady_clock::now();
         const auto& request = parser_->get();
         head_only_ = request.method() == http::verb::head;
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > kMaxHeaderFields) {
@@ -201,6 +207,7 @@ private:
 
     void Send(Reply reply) {
         keep_alive_ = keep_alive_ && !shared_.stopping;
+        written_ = {reply.status, reply.route, reply.outcome, reply.lookups};
         head_.clear();
         AppendReplyHead(reply, keep_alive_, &head_);
         // HEAD: the headers of the GET reply, Content-Length included, and no body.
@@ -211,6 +218,7 @@ private:
         asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
             self->SettleReply();
             if (ec) return self->Close();
+            self->Report();
             if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
             self->DisableNagle();
             self->WaitForRequest(self->shared_.options.keepalive_timeout);
@@ -230,6 +238,27 @@ private:
         if (!owes_reply_) return;
         owes_reply_ = false;
         --shared_.owed_replies;
+    }
+
+    // Tells the observer about the reply just written.
+    void Report() const {
+        RequestRecord record;
+        if (parser_ && parser_->is_header_done()) {
+            const auto& message = parser_->get();
+            record.method = message.method_string();
+            record.target = message.target();
+            record.version = message.version();
+            record.user_agent = message[http::field::user_agent];
+            record.referer = message[http::field::referer];
+        }
+        record.client = client_;
+        record.status = written_.status;
+        record.body_bytes = body_.size();
+        record.route = written_.route;
+        record.outcome = written_.outcome;
+        record.lookups = written_.lookups;
+        record.elapsed = std::chrono::steady_clock::now() - started_;
+        shared_.observer.OnRequestDone(record);
     }
 
     void Linger() {
@@ -279,6 +308,13 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string head_;  // kept between requests, so its memory is reused
     std::string body_;
+    // What the observer hears of the reply being written (its body is body_).
+    struct Written {
+        int status = 0;
+        std::string_view route, outcome;
+        std::uint32_t lookups = 0;
+    } written_;
+    std::chrono::steady_clock::time_point started_;
     unsigned served_ = 0;
     bool keep_alive_ = false;
     bool idle_ = false;

@@ -17,11 +17,13 @@
 namespace corvane::server {
 
 class RequestHandler;
+class ServerObserver;
 
 // What every session of one server shares.
 struct SharedState {
     const HttpServerOptions& options;
     const RequestHandler& handler;
+    ServerObserver& observer;
     ConnectionLimiter limiter;
     // Key issuance waits for a durable database commit: it runs here, never on
     // an event loop, so that lookups on the same loop do not wait for the disk.

@@ -30,7 +30,8 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
         "--iso-codes", "/i", "--locale-dir", "/l", "--daily-quota", "5", "--burst", "2.5", "--refill", "0.5",
         "--issues-per-hour", "7", "--flush-interval-ms", "250", "--header-timeout-ms", "1500",
         "--keepalive-timeout-ms", "2000", "--keepalive-requests", "9", "--max-connections", "100",
-        "--max-connections-per-client", "4"};
+        "--max-connections-per-client", "4", "--access-log", "/a.log", "--access-log-format", "json",
+        "--metrics-allow", "10.0.0.0/8", "--check-data", "/c"};
     ServerOptions options;
     std::string error;
     ASSERT_EQ(Parse(args, &options, &error), ParseOutcome::kRun) << error;
@@ -51,6 +52,11 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
     EXPECT_EQ(options.http.keepalive_requests, 9u);
     EXPECT_EQ(options.http.max_connections, 100u);
     EXPECT_EQ(options.http.max_connections_per_client, 4u);
+    EXPECT_EQ(options.access_log, "/a.log");
+    EXPECT_EQ(options.access_log_format, ops::AccessLogFormat::kJson);
+    EXPECT_TRUE(options.metrics_allowed.Contains(*ParseIpAddress("10.9.9.9")));
+    EXPECT_TRUE(options.metrics_allowed.Contains(*ParseIpAddress("127.0.0.1"))) << "loopback stays allowed";
+    EXPECT_EQ(options.check_data_dir, "/c");
 
     const std::string help = HelpText();
     for (const char* arg : args) {
@@ -67,6 +73,7 @@ TEST(ServerOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
         {"--port", "80"},          {"--ports", "70000"}, {"--ports", "80,"},      {"--ports", "x"},
         {"--threads", "0"},        {"--daily-quota", "-1"}, {"--burst", "0"},     {"--refill", "fast"},
         {"--header-timeout-ms"},   {"--data="},          {"--threads", "2x"},
+        {"--access-log-format", "xml"}, {"--metrics-allow", "10.0.0.0/33"}, {"--access-log="},
     };
     for (const auto& args : cases) {
         ServerOptions options;

@@ -1,0 +1,163 @@
+#include "ops/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "http/reply.h"
+
+namespace corvane::server::ops {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+double SecondsSinceEpoch() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+template <typename Number>
+void AppendNumber(std::string* out, Number value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out->append(text, end);
+}
+
+// Writes a metric family's HELP and TYPE lines.
+void Family(std::string* out, std::string_view name, std::string_view type, std::string_view help) {
+    out->append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out->append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// name{labels} value
+template <typename Number>
+void Sample(std::string* out, std::string_view name, std::string_view labels, Number value) {
+    out->append(name);
+    if (!labels.empty()) out->append("{").append(labels).append("}");
+    out->append(" ");
+    AppendNumber(out, value);
+    out->append("\n");
+}
+
+// A family of one unlabelled sample.
+template <typename Number>
+void Single(std::string* out, std::string_view name, std::string_view type, std::string_view help, Number value) {
+    Family(out, name, type, help);
+    Sample(out, name, "", value);
+}
+
+std::size_t RouteIndex(std::string_view route) {
+    const auto found = std::find(kRoutes.begin(), kRoutes.end() - 1, route);
+    return static_cast<std::size_t>(found - kRoutes.begin());  // "other" when not found
+}
+
+}  // namespace
+
+Metrics::Metrics() : started_at_(SecondsSinceEpoch()) {}
+
+void Metrics::CountRequest(std::string_view route, int status) {
+    if (status < kMinStatus || status >= kMinStatus + kStatusCount) return;
+    requests_[RouteIndex(route)][status - kMinStatus].fetch_add(1, kRelaxed);
+}
+
+void Metrics::CountLookups(std::uint32_t addresses, std::chrono::steady_clock::duration latency) {
+    lookups_.fetch_add(addresses, kRelaxed);
+    const double seconds = std::chrono::duration<double>(latency).count();
+    const auto bucket = std::lower_bound(kLatencyBuckets.begin(), kLatencyBuckets.end(), seconds);
+    latency_buckets_[bucket - kLatencyBuckets.begin()].fetch_add(1, kRelaxed);
+    latency_count_.fetch_add(1, kRelaxed);
+    latency_sum_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(), kRelaxed);
+}
+
+void Metrics::CountOutcome(std::string_view outcome) {
+    if (outcome.empty()) return;
+    if (outcome == outcomes::kKeyIssued) {
+        keys_issued_.fetch_add(1, kRelaxed);
+    } else if (outcome == outcomes::kKeyStoreError) {
+        key_store_errors_.fetch_add(1, kRelaxed);
+    } else if (const auto reason = std::find(kRefusalReasons.begin(), kRefusalReasons.end(), outcome);
+               reason != kRefusalReasons.end()) {
+        refusals_[reason - kRefusalReasons.begin()].fetch_add(1, kRelaxed);
+    }
+}
+
+void Metrics::ConnectionOpened() {
+    connections_.fetch_add(1, kRelaxed);
+    open_connections_.fetch_add(1, kRelaxed);
+}
+
+void Metrics::ConnectionClosed() { open_connections_.fetch_sub(1, kRelaxed); }
+
+void Metrics::ConnectionRefused() { CountOutcome(outcomes::kLimits); }
+
+void Metrics::DataLoaded(std::time_t built, std::chrono::steady_clock::duration load_time) {
+    data_built_.store(built, kRelaxed);
+    data_loaded_at_.store(SecondsSinceEpoch(), kRelaxed);
+    data_load_seconds_.store(std::chrono::duration<double>(load_time).count(), kRelaxed);
+}
+
+void Metrics::CountReload(bool succeeded) { (succeeded ? reloads_ok_ : reloads_failed_).fetch_add(1, kRelaxed); }
+
+std::string Metrics::Render() const {
+    std::string out;
+    out.reserve(8 * 1024);
+
+    Family(&out, "corvane_requests_total", "counter", "HTTP requests answered, by route and status.");
+    for (std::size_t route = 0; route < kRoutes.size(); ++route) {
+        for (int i = 0; i < kStatusCount; ++i) {
+            const std::uint64_t count = requests_[route][i].load(kRelaxed);
+            if (count == 0) continue;
+            const std::string labels = "route=\"" + std::string(kRoutes[route]) + "\",status=\"" +
+                                       std::to_string(kMinStatus + i) + "\"";
+            Sample(&out, "corvane_requests_total", labels, count);
+        }
+    }
+
+    Single(&out, "corvane_lookups_total", "counter", "Addresses answered by /getip.", lookups_.load(kRelaxed));
+
+    Family(&out, "corvane_lookup_duration_seconds", "histogram",
+           "Time to answer a /getip request that looked addresses up, from its head to its last byte.");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+        cumulative += latency_buckets_[i].load(kRelaxed);
+        char bound[32];
+        const auto end = std::to_chars(bound, bound + sizeof bound, kLatencyBuckets[i], std::chars_format::fixed).ptr;
+        Sample(&out, "corvane_lookup_duration_seconds_bucket", "le=\"" + std::string(bound, end) + "\"", cumulative);
+    }
+    // Read after the buckets, so +Inf is never below the last bound under concurrent updates.
+    const std::uint64_t count = std::max(cumulative + latency_buckets_.back().load(kRelaxed),
+                                         latency_count_.load(kRelaxed));
+    Sample(&out, "corvane_lookup_duration_seconds_bucket", "le=\"+Inf\"", count);
+    Sample(&out, "corvane_lookup_duration_seconds_sum", "", double(latency_sum_ns_.load(kRelaxed)) / 1e9);
+    Sample(&out, "corvane_lookup_duration_seconds_count", "", count);
+
+    Single(&out, "corvane_keys_issued_total", "counter", "Access keys issued.", keys_issued_.load(kRelaxed));
+
+    Family(&out, "corvane_refusals_total", "counter",
+           "Requests refused, by reason (no_key, bad_key, rate, quota, issue_rate, limits).");
+    for (std::size_t i = 0; i < kRefusalReasons.size(); ++i) {
+        Sample(&out, "corvane_refusals_total", "reason=\"" + std::string(kRefusalReasons[i]) + "\"",
+               refusals_[i].load(kRelaxed));
+    }
+
+    Single(&out, "corvane_key_store_errors_total", "counter", "Key store operations that failed while serving.",
+           key_store_errors_.load(kRelaxed));
+
+    Single(&out, "corvane_connections_total", "counter", "Connections accepted.", connections_.load(kRelaxed));
+    Single(&out, "corvane_open_connections", "gauge", "Connections open now.", open_connections_.load(kRelaxed));
+
+    Single(&out, "corvane_data_build_timestamp_seconds", "gauge", "When the location data in use was built.",
+           data_built_.load(kRelaxed));
+    Single(&out, "corvane_data_loaded_timestamp_seconds", "gauge", "When the location data in use was loaded.",
+           data_loaded_at_.load(kRelaxed));
+    Single(&out, "corvane_data_load_duration_seconds", "gauge", "How long loading the location data in use took.",
+           data_load_seconds_.load(kRelaxed));
+
+    Family(&out, "corvane_data_reloads_total", "counter", "Data reloads on SIGHUP, by outcome.");
+    Sample(&out, "corvane_data_reloads_total", "outcome=\"ok\"", reloads_ok_.load(kRelaxed));
+    Sample(&out, "corvane_data_reloads_total", "outcome=\"failed\"", reloads_failed_.load(kRelaxed));
+
+    Single(&out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.",
+           started_at_);
+    return out;
+}
+
+}  // namespace corvane::server::ops

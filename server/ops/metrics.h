@@ -1,0 +1,67 @@
+// The service's counters and gauges, shown at /metrics in the Prometheus text
+// format. Every count is a relaxed atomic: the hot path takes no lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace corvane::server::ops {
+
+// The routes requests are counted under; anything else counts as "other".
+inline constexpr std::array<std::string_view, 6> kRoutes = {"/getip", "/key", "/metrics", "/healthz", "/readyz",
+                                                            "other"};
+// Reasons a request is refused (Reply::outcome values).
+inline constexpr std::array<std::string_view, 6> kRefusalReasons = {"no_key", "bad_key", "rate",
+                                                                    "quota", "issue_rate", "limits"};
+// Upper bounds of the lookup latency buckets, in seconds.
+inline constexpr std::array<double, 13> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                           0.025,  0.05,    0.1,    0.25,  0.5,   1};
+
+class Metrics {
+public:
+    Metrics();
+
+    void CountRequest(std::string_view route, int status);
+    // One /getip reply that answered `addresses` addresses in `latency`.
+    void CountLookups(std::uint32_t addresses, std::chrono::steady_clock::duration latency);
+    // A Reply::outcome; values that are not counted are ignored.
+    void CountOutcome(std::string_view outcome);
+    void ConnectionOpened();
+    void ConnectionClosed();
+    void ConnectionRefused();
+    // A data set now answers lookups: when it was built and how long it took to load.
+    void DataLoaded(std::time_t built, std::chrono::steady_clock::duration load_time);
+    void CountReload(bool succeeded);
+
+    // The whole exposition, text format version 0.0.4.
+    std::string Render() const;
+
+private:
+    static constexpr int kMinStatus = 100;
+    static constexpr int kStatusCount = 500;  // 100 to 599
+    using Counter = std::atomic<std::uint64_t>;
+
+    std::array<std::array<Counter, kStatusCount>, kRoutes.size()> requests_{};
+    std::array<Counter, kRefusalReasons.size()> refusals_{};
+    std::array<Counter, kLatencyBuckets.size() + 1> latency_buckets_{};  // not cumulative; the last is +Inf
+    Counter latency_count_{0};
+    Counter latency_sum_ns_{0};
+    Counter lookups_{0};
+    Counter keys_issued_{0};
+    Counter key_store_errors_{0};
+    Counter connections_{0};
+    std::atomic<std::int64_t> open_connections_{0};
+    Counter reloads_ok_{0};
+    Counter reloads_failed_{0};
+    std::atomic<std::int64_t> data_built_{0};
+    std::atomic<double> data_loaded_at_{0};
+    std::atomic<double> data_load_seconds_{0};
+    double started_at_;  // process start, seconds since the epoch
+};
+
+}  // namespace corvane::server::ops
