@@ -16,6 +16,8 @@ PACKAGES=(
   libboost1.81-dev libmaxminddb-dev libsqlite3-dev sqlite3 iso-codes libfmt-dev
   # the shared key store (libpq) and the PostgreSQL its tests start (pg_virtualenv)
   libpq-dev postgresql postgresql-common
+  # lookup service: install and unit checks, the data updater's test, the key page in a browser
+  systemd python3 chromium chromium-driver python3-selenium
   # benchmarks
   wrk nginx-light libnginx-mod-http-geoip2 hyperfine
   # the README examples check
