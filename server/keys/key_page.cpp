@@ -10,8 +10,8 @@ constexpr std::string_view kHead = R"(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Corvane IP 位置查询 · 访问密钥</title>
 <style>
-  :root { color-scheme: light dark; --accent: #1565c0; --muted: #5f6b7a; --card: #ffffff; --page: #f3f5f8; --line: #dde3ea; }
-  @media (prefers-color-scheme: dark) { :root { --accent: #64a8f0; --muted: #9aa7b5; --card: #1d2430; --page: #12171f; --line: #2d3746; } }
+  :root { color-scheme: light dark; --accent: #1565c0; --on-accent: #ffffff; --muted: #5f6b7a; --card: #ffffff; --page: #f3f5f8; --line: #dde3ea; }
+  @media (prefers-color-scheme: dark) { :root { --accent: #64a8f0; --on-accent: #0b1826; --muted: #9aa7b5; --card: #1d2430; --page: #12171f; --line: #2d3746; } }
   * { box-sizing: border-box; }
   body { margin: 0; background: var(--page); font: 16px/1.65 system-ui, -apple-system, "Segoe UI", "PingFang SC", "Microsoft YaHei", "Noto Sans CJK SC", sans-serif; }
   main { max-width: 44rem; margin: 3rem auto; padding: 0 1.25rem; }
@@ -19,7 +19,7 @@ constexpr std::string_view kHead = R"(<!DOCTYPE html>
   h1 { margin: 0 0 .25rem; font-size: 1.6rem; }
   h2 { margin: 1.75rem 0 .5rem; font-size: 1.1rem; }
   .lead { margin: 0 0 1.5rem; color: var(--muted); }
-  button { font: inherit; font-weight: 600; color: #fff; background: var(--accent); border: 0; border-radius: 10px; padding: .75rem 1.75rem; cursor: pointer; }
+  button { font: inherit; font-weight: 600; color: var(--on-accent); background: var(--accent); border: 0; border-radius: 10px; padding: .75rem 1.75rem; cursor: pointer; }
   button:hover { filter: brightness(1.1); }
   code, .key { font-family: ui-monospace, "Cascadia Mono", Consolas, "DejaVu Sans Mono", monospace; }
   .key { display: block; margin: 1rem 0; padding: 1rem; font-size: 1.15rem; word-break: break-all; border: 2px dashed var(--accent); border-radius: 10px; user-select: all; }
