@@ -8,7 +8,7 @@ rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 units="$prefix/lib/systemd/system"
-for file in bin/corvane-server bin/corvane-update-data share/corvane/fetch-data.sh etc/default/corvane-server \
+for file in bin/corvane-server bin/corvane-update-data share/corvane/scripts/fetch-data.sh share/corvane/scripts/build-city-names.mjs etc/default/corvane-server \
             lib/systemd/system/corvane-server.service lib/systemd/system/corvane-update-data.service \
             lib/systemd/system/corvane-update-data.timer; do
   [ -e "$prefix/$file" ] || { echo "install_test: $file was not installed" >&2; exit 1; }

@@ -119,7 +119,18 @@ class UpdateDataTest(unittest.TestCase):
         return [float(line.split()[-1]) for line in body.splitlines() if line.startswith(name + " ")
                 or line.startswith(name + "{")]
 
+    def seed_pinned_set(self):
+        """The set fetch-data.sh would make: the name table the updates carry over."""
+        os.makedirs(os.path.join(self.root, "pinned", "names"))
+        with open(os.path.join(self.root, "pinned", "names", "city-names.tsv"), "w") as table:
+            table.write("CN\t\t\thefei\t合肥市\t\t\n")
+        os.symlink("pinned", os.path.join(self.root, "current"))
+
     def test_update_switch_reload_and_refusals(self):
+        missing_names = self.update()
+        self.assertEqual(missing_names.returncode, 1)
+        self.assertIn("city-names.tsv", missing_names.stderr)
+        self.seed_pinned_set()
         self.registry.publish(CITY, "1.0.1", fake_data.city_files(1_700_000_000))
         self.registry.publish(ASN, "1.0.1", fake_data.asn_files())
         first = self.update()
@@ -127,6 +138,7 @@ class UpdateDataTest(unittest.TestCase):
         self.assertEqual(self.current(), "dbip-city-mmdb-1.0.1_asn-1.0.1")
         with open(os.path.join(self.root, "current", "versions.txt")) as versions:
             self.assertEqual(versions.read(), "%s@1.0.1 %s@1.0.1\n" % (CITY, ASN))
+        self.assertTrue(os.path.getsize(os.path.join(self.root, "current", "names", "city-names.tsv")) > 0)
 
         # A newer city set: checked, switched to, and the running server reloads it.
         self.start_server()
@@ -161,7 +173,8 @@ class UpdateDataTest(unittest.TestCase):
         for _ in (tampered, broken):
             self.assertEqual(self.current(), "dbip-city-mmdb-1.0.2_asn-1.0.1")
         self.assertEqual(sorted(os.listdir(self.root)),
-                         [".lock", "current", "dbip-city-mmdb-1.0.1_asn-1.0.1", "dbip-city-mmdb-1.0.2_asn-1.0.1"])
+                         [".lock", "current", "dbip-city-mmdb-1.0.1_asn-1.0.1", "dbip-city-mmdb-1.0.2_asn-1.0.1",
+                          "pinned"])
         self.assertEqual(self.metric("corvane_data_reloads_total"), [1.0, 0.0], "no reload after a failure")
 
         # The registry unreachable: a clear failure, nothing changed.
@@ -173,7 +186,8 @@ class UpdateDataTest(unittest.TestCase):
 
     def test_check_data_mode(self):
         good = os.path.join(ARGS.work, "good")
-        for folder, files in (("dbip-city", fake_data.city_files(1_700_000_000)), ("asn", fake_data.asn_files())):
+        for folder, files in (("dbip-city", fake_data.city_files(1_700_000_000)), ("asn", fake_data.asn_files()),
+                              ("names", {"city-names.tsv": b""})):
             os.makedirs(os.path.join(good, folder))
             for name, data in files.items():
                 with open(os.path.join(good, folder, name), "wb") as out:
