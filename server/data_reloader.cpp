@@ -49,8 +49,10 @@ void DataReloader::Start() {
             if (data) state->metrics->DataLoaded(data->BuildTime(), load_time);
         }
         if (data) {
+            const std::string note = data->asn.RepairNote();
             state->store->Replace(std::move(data));
             std::fprintf(stderr, "corvane-server: data reloaded\n");
+            if (!note.empty()) std::fprintf(stderr, "corvane-server: %s\n", note.c_str());
         } else {
             std::fprintf(stderr, "corvane-server: reload failed, keeping the old data: %s\n", error.c_str());
         }

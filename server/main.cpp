@@ -38,7 +38,11 @@ std::shared_ptr<const LocationData> LoadData(const std::string& data_dir, ops::M
                                              std::string* error) {
     const auto started = std::chrono::steady_clock::now();
     auto data = LocationData::Load(data_dir, error);
-    if (data) metrics.DataLoaded(data->BuildTime(), std::chrono::steady_clock::now() - started);
+    if (!data) return nullptr;
+    metrics.DataLoaded(data->BuildTime(), std::chrono::steady_clock::now() - started);
+    if (const std::string note = data->asn.RepairNote(); !note.empty()) {
+        std::fprintf(stderr, "corvane-server: %s: %s\n", data_dir.c_str(), note.c_str());
+    }
     return data;
 }
 
@@ -54,6 +58,7 @@ int CheckData(const std::string& data_dir) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("corvane-server: %s loads: city data built %s, %zu ASN ranges, %.2f s\n", data_dir.c_str(),
                 data->city_date.c_str(), data->asn.size(), seconds);
+    if (const std::string note = data->asn.RepairNote(); !note.empty()) std::printf("corvane-server: %s\n", note.c_str());
     return 0;
 }
 

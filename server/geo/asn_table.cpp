@@ -88,6 +88,17 @@ AsnTable::V6Number AsnTable::ToV6Number(const std::uint8_t* bytes) {
     return number;
 }
 
+AsnTable::V6Number AsnTable::Before(V6Number n) {
+    if (n.low == 0) --n.high;
+    --n.low;
+    return n;
+}
+
+AsnTable::V6Number AsnTable::After(V6Number n) {
+    if (++n.low == 0) ++n.high;
+    return n;
+}
+
 std::optional<AsnTable> AsnTable::Load(const std::string& v4_csv, const std::string& v6_csv,
                                        std::string* error) {
     const auto v4_text = ReadFileBytes(v4_csv, error);
@@ -128,10 +139,67 @@ std::optional<AsnTable> AsnTable::Load(const std::string& v4_csv, const std::str
         std::tie(range.organisation, range.organisation_size) = pool.Add(organisation);
         table.v6_.push_back(range);
     });
-    const auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
-    std::sort(table.v4_.begin(), table.v4_.end(), by_first);
-    std::sort(table.v6_.begin(), table.v6_.end(), by_first);
+    table.overlaps_v4_ = Flatten(table.v4_);
+    table.overlaps_v6_ = Flatten(table.v6_);
     return table;
+}
+
+// Sorts the ranges and cuts overlaps away, so that each address lies in at
+// most one range: of two that hold it, the one starting later (inside a
+// wider range, the inner one). The search needs disjoint ranges: a wider
+// range around a narrower one would otherwise hide the addresses past the
+// narrower one's end. Returns how many ranges overlapped an earlier one.
+template <typename Span>
+std::size_t AsnTable::Flatten(std::vector<Span>& ranges) {
+    // Of two ranges starting together, the wider comes first, so the narrower cuts it.
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Span& a, const Span& b) { return a.first < b.first || (a.first == b.first && a.last > b.last); });
+    std::vector<Span> flat;
+    flat.reserve(ranges.size());
+    // Ranges that reach past the one being placed, innermost last. Each one's
+    // `first` is moved up past what has been placed of it; `used_up` when a
+    // range inside it reached its end.
+    struct Open {
+        Span range;
+        bool used_up = false;
+    };
+    std::vector<Open> open;
+    std::size_t overlaps = 0;
+    const auto close_innermost = [&] {
+        const Open done = open.back();
+        open.pop_back();
+        if (!done.used_up) flat.push_back(done.range);
+        if (open.empty()) return;
+        Open& outer = open.back();
+        if (done.range.last >= outer.range.last) {
+            outer.used_up = true;
+        } else {
+            outer.range.first = After(done.range.last);
+        }
+    };
+    for (const Span& range : ranges) {
+        while (!open.empty() && open.back().range.last < range.first) close_innermost();
+        if (!open.empty()) {
+            ++overlaps;
+            Open& outer = open.back();
+            if (!outer.used_up && outer.range.first < range.first) {
+                Span piece = outer.range;
+                piece.last = Before(range.first);
+                flat.push_back(piece);
+            }
+            outer.range.first = range.first;
+        }
+        open.push_back({range});
+    }
+    while (!open.empty()) close_innermost();
+    ranges = std::move(flat);
+    return overlaps;
+}
+
+std::string AsnTable::RepairNote() const {
+    if (overlaps_v4_ == 0 && overlaps_v6_ == 0) return {};
+    return std::to_string(overlaps_v4_) + " IPv4 and " + std::to_string(overlaps_v6_) +
+           " IPv6 ASN ranges overlapped an earlier one; an address in both goes to the later";
 }
 
 template <typename Number>

@@ -28,6 +28,8 @@ public:
 
     std::optional<AsnInfo> Find(const IpAddress& address) const;
     std::size_t size() const { return v4_.size() + v6_.size(); }
+    // Empty, or what Load repaired: the data's ranges are meant to be disjoint.
+    std::string RepairNote() const;
 
 private:
     struct V6Number {
@@ -43,12 +45,21 @@ private:
     };
 
     static V6Number ToV6Number(const std::uint8_t* bytes);
+    // The neighbouring numbers, for cutting ranges.
+    static std::uint32_t Before(std::uint32_t n) { return n - 1; }
+    static std::uint32_t After(std::uint32_t n) { return n + 1; }
+    static V6Number Before(V6Number n);
+    static V6Number After(V6Number n);
+    template <typename Span>
+    static std::size_t Flatten(std::vector<Span>& ranges);
     template <typename Number>
     std::optional<AsnInfo> Search(const std::vector<Range<Number>>& ranges, Number value) const;
 
     std::vector<Range<std::uint32_t>> v4_;
     std::vector<Range<V6Number>> v6_;
     std::string organisations_;
+    std::size_t overlaps_v4_ = 0;
+    std::size_t overlaps_v6_ = 0;
 };
 
 }  // namespace corvane::server

@@ -1,6 +1,11 @@
 // A connection's one deadline. Moving the deadline for each request costs no
 // system call: one timer wait stays outstanding and is re-armed only when it
 // fires before the current deadline or when the deadline moves earlier.
+//
+// Not Beast's tcp_stream expiry: that arms a timer wait around every read
+// and write (a timer-queue update each, and a timerfd change whenever it is
+// the earliest), while one deadline here spans many reads: a whole head, and
+// on a kept-alive connection the wait for the next request.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

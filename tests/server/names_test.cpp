@@ -73,8 +73,50 @@ TEST(AsnTableTest, ReadsQuotedNamesAndFindsRangesAtTheirEdges) {
     EXPECT_EQ(Find("8.8.8.8")->organisation, "Google LLC");
     EXPECT_EQ(Find("2001:4860:4860::8888")->organisation, "Say \"hi\"");
     EXPECT_FALSE(Find("2001:4861::"));
+    EXPECT_EQ(table->RepairNote(), "");
 
     EXPECT_FALSE(AsnTable::Load(dir + "/missing.csv", dir + "/v6.csv", &error));
+}
+
+// Overlapping ranges are cut so that every address keeps one answer: of two
+// ranges holding it, the one starting later (inside a wider range, the inner
+// one). The first rows are a real pair from the IPv4 file: a range ending a
+// little past the start of the next.
+TEST(AsnTableTest, RepairsOverlappingRangesSoEachAddressHasTheNarrowestAnswer) {
+    const std::string dir = testing::TemporaryDirectory();
+    std::ofstream(dir + "/overlap-v4.csv") << "3596550144,3607166975,721,DoD wide\n"      // 214.95.0.0 - 215.0.255.255
+                                      "3607101440,3607167999,722,DoD next\n"      // 215.0.0.0 - 215.1.3.255
+                                      "167772160,184549375,1,Ten wide\n"          // 10.0.0.0/8
+                                      "167837696,167903231,2,Ten inner\n"         // 10.1.0.0/16
+                                      "167837952,167838207,3,Ten innermost\n"     // 10.1.1.0/24
+                                      "184549120,184549375,4,Ten end\n"           // 10.255.255.0/24, at the wide one's end
+                                      "4294967040,4294967295,5,Last\n"            // 255.255.255.0/24
+                                      "4294967295,4294967295,6,Very last\n";
+    std::ofstream(dir + "/overlap-v6.csv") << "2001:db8::,2001:db8:ffff:ffff:ffff:ffff:ffff:ffff,7,Six wide\n"
+                                      "2001:db8:1::,2001:db8:1:ffff:ffff:ffff:ffff:ffff,8,Six inner\n";
+    std::string error;
+    const auto table = AsnTable::Load(dir + "/overlap-v4.csv", dir + "/overlap-v6.csv", &error);
+    ASSERT_TRUE(table) << error;
+
+    const struct {
+        const char* address;
+        std::uint32_t asn;
+    } cases[] = {
+        {"214.95.0.0", 721}, {"214.255.255.255", 721}, {"215.0.0.0", 722}, {"215.0.255.255", 722},
+        {"215.1.3.255", 722}, {"10.0.0.1", 1},      {"10.1.0.255", 2},  {"10.1.1.0", 3},
+        {"10.1.1.255", 3},   {"10.1.2.0", 2},       {"10.2.0.0", 1},    {"10.255.254.255", 1},
+        {"10.255.255.0", 4}, {"255.255.255.254", 5}, {"255.255.255.255", 6},
+        {"2001:db8::1", 7},  {"2001:db8:1::1", 8},  {"2001:db8:2::", 7},
+    };
+    for (const auto& c : cases) {
+        const auto found = table->Find(*ParseIpAddress(c.address));
+        ASSERT_TRUE(found) << c.address;
+        EXPECT_EQ(found->number, c.asn) << c.address;
+    }
+    EXPECT_FALSE(table->Find(*ParseIpAddress("215.1.4.0")));
+    EXPECT_EQ(table->RepairNote(),
+              "5 IPv4 and 1 IPv6 ASN ranges overlapped an earlier one; an address in both goes to the "
+              "later");
 }
 
 }  // namespace
