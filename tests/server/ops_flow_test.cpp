@@ -62,7 +62,8 @@ TEST(OpsFlowTest, ProbesAndCountersFollowTheTraffic) {
     EXPECT_EQ(Get(server->port(), "/nowhere").status, 404);
 
     // A request is counted once its reply is written, which may be just
-    // after the client has read it: the last one shows when all are in.
+    // after the client has read it, and the requests ran on different
+    // connections and loops: wait until each of them shows.
     Reply metrics;
     std::vector<ops::testing::ExpositionSample> samples;
     const auto Value = [&samples](std::string_view name, std::string_view labels = "") {
@@ -73,7 +74,10 @@ TEST(OpsFlowTest, ProbesAndCountersFollowTheTraffic) {
         samples.clear();
         const auto problems = ops::testing::CheckExposition(metrics.body, &samples);
         EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n" << metrics.body;
-        return !problems.empty() || Value("corvane_requests_total", R"(route="other",status="404")") == 1;
+        return !problems.empty() || (Value("corvane_requests_total", R"(route="/getip",status="200")") == 1 &&
+                                     Value("corvane_requests_total", R"(route="/getip",status="401")") == 1 &&
+                                     Value("corvane_requests_total", R"(route="/getip",status="403")") == 1 &&
+                                     Value("corvane_requests_total", R"(route="other",status="404")") == 1);
     })) << metrics.body;
     ASSERT_EQ(metrics.status, 200);
     EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
