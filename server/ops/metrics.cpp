@@ -1,7 +1,9 @@
 #include "ops/metrics.h"
 
 #include <algorithm>
-#include <charconv>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "http/reply.h"
 
@@ -14,11 +16,10 @@ double SecondsSinceEpoch() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The shortest text that reads back as the same value.
 template <typename Number>
 void AppendNumber(std::string* out, Number value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    out->append(text, end);
+    fmt::format_to(std::back_inserter(*out), "{}", value);
 }
 
 // Writes a metric family's HELP and TYPE lines.
@@ -118,9 +119,7 @@ std::string Metrics::Render() const {
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
         cumulative += latency_buckets_[i].load(kRelaxed);
-        char bound[32];
-        const auto end = std::to_chars(bound, bound + sizeof bound, kLatencyBuckets[i], std::chars_format::fixed).ptr;
-        Sample(&out, "corvane_lookup_duration_seconds_bucket", "le=\"" + std::string(bound, end) + "\"", cumulative);
+        Sample(&out, "corvane_lookup_duration_seconds_bucket", fmt::format("le=\"{}\"", kLatencyBuckets[i]), cumulative);
     }
     // Read after the buckets, so +Inf is never below the last bound under concurrent updates.
     const std::uint64_t count = std::max(cumulative + latency_buckets_.back().load(kRelaxed),
