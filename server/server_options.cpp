@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint16_t kDefaultPorts[] = {2100, 2200, 2300, 2400, 2500};
 constexpr const char* kDefaultKeysDatabase = "var/keys.sqlite";
+constexpr std::uint32_t kMaxDaysKept = 36'500;  // a century: longer is "for ever", which the store cannot afford
 
 template <typename Integer>
 bool ParseInteger(std::string_view text, Integer min, Integer max, Integer* value) {
@@ -64,6 +65,14 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
         {"--refill", [](std::string_view v, ServerOptions* o) { return ParseDouble(v, 0.001, &o->keys.refill_per_second); }},
         {"--issues-per-hour", [](std::string_view v, ServerOptions* o) {
              return ParseInteger<std::uint32_t>(v, 1, 1'000'000, &o->keys.issues_per_client_per_hour); }},
+        {"--network-issues-per-hour", [](std::string_view v, ServerOptions* o) {
+             return ParseInteger<std::uint32_t>(v, 1, 1'000'000, &o->keys.issues_per_network_per_hour); }},
+        {"--total-issues-per-hour", [](std::string_view v, ServerOptions* o) {
+             return ParseInteger<std::uint32_t>(v, 1, 1'000'000, &o->keys.total_issues_per_hour); }},
+        {"--unused-key-days", [](std::string_view v, ServerOptions* o) {
+             return ParseInteger<std::uint32_t>(v, 1, kMaxDaysKept, &o->keys.unused_key_days); }},
+        {"--usage-days", [](std::string_view v, ServerOptions* o) {
+             return ParseInteger<std::uint32_t>(v, 1, kMaxDaysKept, &o->keys.usage_days); }},
         {"--flush-interval-ms", [](std::string_view v, ServerOptions* o) {
              long ms = 0;
              if (!ParseInteger<long>(v, 10, 3'600'000, &ms)) return false;
@@ -171,7 +180,12 @@ Access keys:
   --daily-quota N                 lookups per key per UTC day (default 1000)
   --burst N                       lookups a key may make at once (default 20)
   --refill N                      lookups per second a key regains after a burst (default 10)
-  --issues-per-hour N             keys one client address may obtain per hour (default 10)
+  --issues-per-hour N             keys one client address (IPv6: /64) may obtain per hour (default 10)
+  --network-issues-per-hour N     keys one network (IPv4 /24, IPv6 /48) may obtain per hour (default 50)
+  --total-issues-per-hour N       keys issued per hour in all, by all instances of the store (default 2000)
+  --unused-key-days N             a key neither issued nor used for N days is deleted (default 90)
+  --usage-days N                  days of usage kept (default 30; today's and each key's last
+                                  day of use are always kept)
   --flush-interval-ms N           how often counted usage is written to the store (default 1000)
 
 Limits:

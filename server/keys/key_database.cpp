@@ -4,15 +4,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <system_error>
+
+#include "keys/issuance_client.h"
 
 namespace corvane::keys {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kSchema = R"sql(
+// The schema, one step per version; PRAGMA user_version is the number of
+// steps a file has had. A file made before versions were kept says 0 and
+// already has the first step's tables, hence IF NOT EXISTS there.
+constexpr const char* kMigrations[] = {
+    // 1: keys with their issuance, usage per key and UTC day.
+    R"sql(
 CREATE TABLE IF NOT EXISTS keys(
   hash BLOB PRIMARY KEY,
   issued_at_ms INTEGER NOT NULL,
@@ -25,7 +36,27 @@ CREATE TABLE IF NOT EXISTS usage(
   count INTEGER NOT NULL,
   PRIMARY KEY(hash, day)
 ) WITHOUT ROWID;
-)sql";
+)sql",
+    // 2: the network of each issuance (for its limit, the keys there before
+    // get theirs from their client), and the order pruning walks in. The
+    // index on issued_at_ms also bounds the global count to the last hour's keys.
+    R"sql(
+ALTER TABLE keys ADD COLUMN network TEXT NOT NULL DEFAULT '';
+UPDATE keys SET network = corvane_network(client);
+CREATE INDEX keys_by_network ON keys(network, issued_at_ms);
+CREATE INDEX keys_by_issue ON keys(issued_at_ms);
+CREATE INDEX usage_by_day ON usage(day);
+)sql",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+// corvane_network(client): IssuanceNetwork in SQL, for the step that adds networks.
+void NetworkFunction(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const unsigned char* client = sqlite3_value_text(arguments[0]);
+    if (client == nullptr) return sqlite3_result_null(context);
+    const std::string network = IssuanceNetwork(reinterpret_cast<const char*>(client));
+    sqlite3_result_text(context, network.data(), static_cast<int>(network.size()), SQLITE_TRANSIENT);
+}
 
 // Resets a statement when the call that used it ends, whatever the outcome.
 class StatementUse {
@@ -44,6 +75,12 @@ private:
 
 int BindHash(sqlite3_stmt* statement, int index, const KeyHash& hash) {
     return sqlite3_bind_blob(statement, index, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+}
+
+bool ReadHash(sqlite3_stmt* statement, int column, KeyHash* hash) {
+    if (sqlite3_column_bytes(statement, column) != static_cast<int>(hash->size())) return false;
+    std::memcpy(hash->data(), sqlite3_column_blob(statement, column), hash->size());
+    return true;
 }
 
 int BindText(sqlite3_stmt* statement, int index, std::string_view text) {
@@ -103,7 +140,7 @@ std::unique_ptr<KeyDatabase> KeyDatabase::Open(const std::string& path, std::str
             return nullptr;
         }
     }
-    if (!store->Execute("PRAGMA synchronous=FULL", error) || !store->Execute(kSchema, error) ||
+    if (!store->Execute("PRAGMA synchronous=FULL", error) || !store->Migrate(error) ||
         !store->PrepareStatements(error)) {
         *error = "key database: " + *error;
         return nullptr;
@@ -122,19 +159,80 @@ bool KeyDatabase::Execute(const char* sql, std::string* error) {
     return true;
 }
 
+bool KeyDatabase::Migrate(std::string* error) {
+    int version = 0;
+    {
+        Statement read = Prepare(db_.get(), "PRAGMA user_version", error);
+        if (!read) return false;
+        if (sqlite3_step(read.get()) == SQLITE_ROW) version = sqlite3_column_int(read.get(), 0);
+    }
+    if (version > kSchemaVersion) {
+        *error = "the schema is version " + std::to_string(version) + ", newer than this server's " +
+                 std::to_string(kSchemaVersion);
+        return false;
+    }
+    if (version == kSchemaVersion) return true;
+    if (sqlite3_create_function_v2(db_.get(), "corvane_network", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   NetworkFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    // All steps or none, with the version they reach.
+    if (!Execute("BEGIN IMMEDIATE", error)) return false;
+    for (int step = version; step < kSchemaVersion; ++step) {
+        if (!Execute(kMigrations[step], error)) {
+            *error = "cannot bring the schema to version " + std::to_string(step + 1) + ": " + *error;
+            std::string ignored;
+            Execute("ROLLBACK", &ignored);
+            return false;
+        }
+    }
+    const std::string set_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (!Execute(set_version.c_str(), error) || !Execute("COMMIT", error)) {
+        std::string ignored;
+        Execute("ROLLBACK", &ignored);
+        return false;
+    }
+    return true;
+}
+
 bool KeyDatabase::PrepareStatements(std::string* error) {
     find_key_ = Prepare(db_.get(), "SELECT 1 FROM keys WHERE hash = ?1", error);
     select_usage_ = Prepare(db_.get(), "SELECT count FROM usage WHERE hash = ?1 AND day = ?2", error);
+    // One round trip for the three limits, each count on its own index.
     count_issues_ = Prepare(db_.get(),
-                            "SELECT count(*), min(issued_at_ms) FROM keys "
-                            "WHERE client = ?1 AND issued_at_ms > ?2",
+                            "SELECT "
+                            "(SELECT count(*) FROM keys WHERE client = ?1 AND issued_at_ms > ?3), "
+                            "(SELECT min(issued_at_ms) FROM keys WHERE client = ?1 AND issued_at_ms > ?3), "
+                            "(SELECT count(*) FROM keys WHERE network = ?2 AND issued_at_ms > ?3), "
+                            "(SELECT min(issued_at_ms) FROM keys WHERE network = ?2 AND issued_at_ms > ?3), "
+                            "(SELECT count(*) FROM keys WHERE issued_at_ms > ?3), "
+                            "(SELECT min(issued_at_ms) FROM keys WHERE issued_at_ms > ?3)",
                             error);
-    insert_key_ = Prepare(db_.get(), "INSERT INTO keys(hash, issued_at_ms, client) VALUES(?1, ?2, ?3)", error);
+    insert_key_ = Prepare(db_.get(),
+                          "INSERT INTO keys(hash, issued_at_ms, client, network) VALUES(?1, ?2, ?3, ?4)", error);
     upsert_usage_ = Prepare(db_.get(),
                             "INSERT INTO usage(hash, day, count) VALUES(?1, ?2, ?3) "
                             "ON CONFLICT(hash, day) DO UPDATE SET count = count + excluded.count",
                             error);
-    return find_key_ && select_usage_ && count_issues_ && insert_key_ && upsert_usage_;
+    old_keys_ = Prepare(db_.get(),
+                        "SELECT hash, issued_at_ms, "
+                        "NOT EXISTS(SELECT 1 FROM usage u WHERE u.hash = k.hash AND u.day >= ?4) "
+                        "FROM keys k WHERE issued_at_ms < ?1 AND (issued_at_ms, hash) > (?2, ?3) "
+                        "ORDER BY issued_at_ms, hash LIMIT ?5",
+                        error);
+    old_usage_ = Prepare(db_.get(),
+                         "SELECT hash, day, "
+                         "EXISTS(SELECT 1 FROM usage v WHERE v.hash = u.hash AND v.day > u.day) "
+                         "OR NOT EXISTS(SELECT 1 FROM keys k WHERE k.hash = u.hash) "
+                         "FROM usage u WHERE day < ?1 AND (day, hash) > (?2, ?3) "
+                         "ORDER BY day, hash LIMIT ?4",
+                         error);
+    delete_key_ = Prepare(db_.get(), "DELETE FROM keys WHERE hash = ?1", error);
+    delete_usage_of_key_ = Prepare(db_.get(), "DELETE FROM usage WHERE hash = ?1", error);
+    delete_usage_ = Prepare(db_.get(), "DELETE FROM usage WHERE hash = ?1 AND day = ?2", error);
+    return find_key_ && select_usage_ && count_issues_ && insert_key_ && upsert_usage_ && old_keys_ && old_usage_ &&
+           delete_key_ && delete_usage_of_key_ && delete_usage_;
 }
 
 bool KeyDatabase::HasKey(const KeyHash& hash, bool* found, std::string* error) {
@@ -163,26 +261,30 @@ bool KeyDatabase::ReadUsage(const KeyHash& hash, std::int64_t day, std::uint32_t
     return true;
 }
 
-bool KeyDatabase::CountIssues(std::string_view client, std::int64_t since_ms, IssueWindow* window,
-                              std::string* error) {
-    StatementUse use(count_issues_.get());
-    BindText(count_issues_.get(), 1, client);
-    sqlite3_bind_int64(count_issues_.get(), 2, since_ms);
-    if (sqlite3_step(count_issues_.get()) != SQLITE_ROW) {
+bool KeyDatabase::CountIssues(const IssueRequest& request, IssueCounts* counts, std::string* error) {
+    sqlite3_stmt* statement = count_issues_.get();
+    StatementUse use(statement);
+    BindText(statement, 1, request.client);
+    BindText(statement, 2, request.network);
+    sqlite3_bind_int64(statement, 3, request.window_start_ms);
+    if (sqlite3_step(statement) != SQLITE_ROW) {
         *error = sqlite3_errmsg(db_.get());
         return false;
     }
-    window->count = static_cast<std::uint32_t>(sqlite3_column_int64(count_issues_.get(), 0));
-    window->oldest_issued_at_ms = sqlite3_column_int64(count_issues_.get(), 1);
+    IssueWindow* windows[] = {&counts->client, &counts->network, &counts->global};
+    for (int i = 0; i < 3; ++i) {
+        windows[i]->count = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 2 * i));
+        windows[i]->oldest_issued_at_ms = sqlite3_column_int64(statement, 2 * i + 1);
+    }
     return true;
 }
 
-bool KeyDatabase::InsertKey(const KeyHash& hash, std::int64_t issued_at_ms, std::string_view client,
-                            std::string* error) {
+bool KeyDatabase::InsertKey(const KeyHash& hash, const IssueRequest& request, std::string* error) {
     StatementUse use(insert_key_.get());
     BindHash(insert_key_.get(), 1, hash);
-    sqlite3_bind_int64(insert_key_.get(), 2, issued_at_ms);
-    BindText(insert_key_.get(), 3, client);
+    sqlite3_bind_int64(insert_key_.get(), 2, request.issued_at_ms);
+    BindText(insert_key_.get(), 3, request.client);
+    BindText(insert_key_.get(), 4, request.network);
     // Outside a transaction the insert commits, and synchronous FULL syncs the WAL, before step returns.
     if (sqlite3_step(insert_key_.get()) != SQLITE_DONE) {
         *error = sqlite3_errmsg(db_.get());
@@ -192,18 +294,93 @@ bool KeyDatabase::InsertKey(const KeyHash& hash, std::int64_t issued_at_ms, std:
 }
 
 bool KeyDatabase::AddUsage(const std::vector<UsageRow>& rows, std::string* error) {
+    return InTransaction(
+        [&] {
+            for (const UsageRow& row : rows) {
+                StatementUse use(upsert_usage_.get());
+                BindHash(upsert_usage_.get(), 1, row.hash);
+                sqlite3_bind_int64(upsert_usage_.get(), 2, row.day);
+                sqlite3_bind_int64(upsert_usage_.get(), 3, row.count);
+                if (sqlite3_step(upsert_usage_.get()) != SQLITE_DONE) return false;
+            }
+            return true;
+        },
+        error);
+}
+
+bool KeyDatabase::ListRows(sqlite3_stmt* statement, std::vector<PruneCandidate>* rows, std::string* error) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        PruneCandidate row;
+        if (!ReadHash(statement, 0, &row.hash)) continue;  // no key of ours: nothing to prune by it
+        row.position = sqlite3_column_int64(statement, 1);
+        row.prune = sqlite3_column_int(statement, 2) != 0;
+        rows->push_back(row);
+    }
+    if (rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    return true;
+}
+
+bool KeyDatabase::ListOldKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, const PruneCursor& cursor,
+                              std::uint32_t batch, std::vector<PruneCandidate>* keys, std::string* error) {
+    StatementUse use(old_keys_.get());
+    sqlite3_bind_int64(old_keys_.get(), 1, issued_before_ms);
+    sqlite3_bind_int64(old_keys_.get(), 2, cursor.after);
+    BindHash(old_keys_.get(), 3, cursor.after_hash);
+    sqlite3_bind_int64(old_keys_.get(), 4, used_since_day);
+    sqlite3_bind_int64(old_keys_.get(), 5, batch);
+    return ListRows(old_keys_.get(), keys, error);
+}
+
+bool KeyDatabase::ListOldUsage(std::int64_t before_day, const PruneCursor& cursor, std::uint32_t batch,
+                               std::vector<PruneCandidate>* rows, std::string* error) {
+    StatementUse use(old_usage_.get());
+    sqlite3_bind_int64(old_usage_.get(), 1, before_day);
+    sqlite3_bind_int64(old_usage_.get(), 2, cursor.after);
+    BindHash(old_usage_.get(), 3, cursor.after_hash);
+    sqlite3_bind_int64(old_usage_.get(), 4, batch);
+    return ListRows(old_usage_.get(), rows, error);
+}
+
+bool KeyDatabase::DeleteKeys(const std::vector<KeyHash>& hashes, std::string* error) {
+    return InTransaction(
+        [&] {
+            for (const KeyHash& hash : hashes) {
+                for (sqlite3_stmt* statement : {delete_usage_of_key_.get(), delete_key_.get()}) {
+                    StatementUse use(statement);
+                    BindHash(statement, 1, hash);
+                    if (sqlite3_step(statement) != SQLITE_DONE) return false;
+                }
+            }
+            return true;
+        },
+        error);
+}
+
+bool KeyDatabase::DeleteUsage(const std::vector<PruneCandidate>& rows, std::string* error) {
+    return InTransaction(
+        [&] {
+            for (const PruneCandidate& row : rows) {
+                StatementUse use(delete_usage_.get());
+                BindHash(delete_usage_.get(), 1, row.hash);
+                sqlite3_bind_int64(delete_usage_.get(), 2, row.position);
+                if (sqlite3_step(delete_usage_.get()) != SQLITE_DONE) return false;
+            }
+            return true;
+        },
+        error);
+}
+
+bool KeyDatabase::InTransaction(const std::function<bool()>& work, std::string* error) {
     if (!Execute("BEGIN IMMEDIATE", error)) return false;
-    for (const UsageRow& row : rows) {
-        StatementUse use(upsert_usage_.get());
-        BindHash(upsert_usage_.get(), 1, row.hash);
-        sqlite3_bind_int64(upsert_usage_.get(), 2, row.day);
-        sqlite3_bind_int64(upsert_usage_.get(), 3, row.count);
-        if (sqlite3_step(upsert_usage_.get()) != SQLITE_DONE) {
-            *error = sqlite3_errmsg(db_.get());
-            std::string ignored;
-            Execute("ROLLBACK", &ignored);
-            return false;
-        }
+    if (!work()) {
+        *error = sqlite3_errmsg(db_.get());
+        std::string ignored;
+        Execute("ROLLBACK", &ignored);
+        return false;
     }
     if (!Execute("COMMIT", error)) {
         std::string ignored;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,19 +25,43 @@ public:
     bool HasKey(const KeyHash& hash, bool* found, std::string* error);
     // The stored count of a key and day; 0 when none.
     bool ReadUsage(const KeyHash& hash, std::int64_t day, std::uint32_t* count, std::string* error);
-    bool CountIssues(std::string_view client, std::int64_t since_ms, IssueWindow* window,
-                     std::string* error);
+    // The request's client, network and global windows.
+    bool CountIssues(const IssueRequest& request, IssueCounts* counts, std::string* error);
     // Committed and synced when it returns true.
-    bool InsertKey(const KeyHash& hash, std::int64_t issued_at_ms, std::string_view client,
-                   std::string* error);
+    bool InsertKey(const KeyHash& hash, const IssueRequest& request, std::string* error);
     // Adds the rows' counts to the stored ones, all rows in one transaction.
     bool AddUsage(const std::vector<UsageRow>& rows, std::string* error);
+
+    // A row a pruning pass looks at: a key (position: its time of issue) or a
+    // usage row (position: its day), and whether it is to go.
+    struct PruneCandidate {
+        KeyHash hash;
+        std::int64_t position;
+        bool prune;
+    };
+    // The next `batch` keys issued before `issued_before_ms` after the cursor,
+    // in order; those with no usage since `used_since_day` are to go.
+    bool ListOldKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, const PruneCursor& cursor,
+                     std::uint32_t batch, std::vector<PruneCandidate>* keys, std::string* error);
+    // The next `batch` usage rows of days before `before_day` after the cursor,
+    // in order; those with a later day of their key, or no key, are to go.
+    bool ListOldUsage(std::int64_t before_day, const PruneCursor& cursor, std::uint32_t batch,
+                      std::vector<PruneCandidate>* rows, std::string* error);
+    // Keys with all their usage, in one transaction.
+    bool DeleteKeys(const std::vector<KeyHash>& hashes, std::string* error);
+    // Usage rows (hash and day), in one transaction.
+    bool DeleteUsage(const std::vector<PruneCandidate>& rows, std::string* error);
 
 private:
     KeyDatabase(std::unique_ptr<OwnerLock> owner, SqliteHandle db)
         : owner_(std::move(owner)), db_(std::move(db)) {}
+    // Brings the schema to this server's version; refuses a newer one.
+    bool Migrate(std::string* error);
     bool PrepareStatements(std::string* error);
     bool Execute(const char* sql, std::string* error);
+    // Runs `work` in one transaction: committed when it returns true, else rolled back.
+    bool InTransaction(const std::function<bool()>& work, std::string* error);
+    bool ListRows(sqlite3_stmt* statement, std::vector<PruneCandidate>* rows, std::string* error);
 
     std::unique_ptr<OwnerLock> owner_;  // released after the connection closes
     SqliteHandle db_;
@@ -45,6 +70,11 @@ private:
     Statement count_issues_;
     Statement insert_key_;
     Statement upsert_usage_;
+    Statement old_keys_;
+    Statement old_usage_;
+    Statement delete_key_;
+    Statement delete_usage_of_key_;
+    Statement delete_usage_;
 };
 
 }  // namespace corvane::keys

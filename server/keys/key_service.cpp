@@ -18,6 +18,7 @@
 #include "keys/lookup_guard.h"
 #include "keys/postgres_key_store.h"
 #include "keys/sqlite_key_store.h"
+#include "keys/store_pruner.h"
 #include "keys/store_workers.h"
 
 namespace corvane::keys {
@@ -45,6 +46,11 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
         *error = "the refill rate must be above 0";
     } else if (options.flush_interval <= std::chrono::milliseconds::zero()) {
         *error = "the flush interval must be above 0";
+    } else if (options.issues_per_client_per_hour < 1 || options.issues_per_network_per_hour < 1 ||
+               options.total_issues_per_hour < 1) {
+        *error = "the issuance limits must be at least 1";
+    } else if (options.unused_key_days < 1 || options.usage_days < 1) {
+        *error = "keys and usage must be kept at least a day";
     } else if (!options.now) {
         *error = "no clock";
     } else {
@@ -70,11 +76,13 @@ public:
     StoreKeyService(const KeyServiceOptions& options, std::vector<std::unique_ptr<KeyStore>> stores)
         : options_(options),
           table_({options.daily_quota, options.burst, options.refill_per_second, stores.front()->Shared()}),
-          workers_(std::move(stores)) {
+          workers_(std::move(stores)),
+          pruner_(std::make_unique<StorePruner>(workers_, options)) {
         flusher_ = std::thread([this] { RunFlusher(); });
     }
 
     ~StoreKeyService() override {
+        pruner_.reset();
         {
             std::lock_guard lock(flusher_mutex_);
             stopping_ = true;
@@ -109,14 +117,17 @@ public:
     }
 
     IssueResult Issue(std::string_view client_address) override {
-        return workers_.Run([this, client = IssuanceClient(client_address)](
-                                KeyStore& store) { return IssueOn(store, client); },
+        return workers_.Run([this, client = IssuanceClient(client_address),
+                             network = IssuanceNetwork(client_address)](
+                                KeyStore& store) { return IssueOn(store, client, network); },
                             next_lane_++);
     }
 
     void Flush() override {
         workers_.Run([this](KeyStore& store) { Settle(store, false); });
     }
+
+    PruneCounts Prune() override { return pruner_->RunPass(); }
 
     bool StoreReachable() const override { return store_up_; }
 
@@ -198,7 +209,7 @@ private:
         return false;
     }
 
-    IssueResult IssueOn(KeyStore& store, const std::string& client) {
+    IssueResult IssueOn(KeyStore& store, const std::string& client, const std::string& network) {
         const TimePoint now = options_.now();
         std::optional<std::string> key = GenerateKey();
         if (!key) {
@@ -206,8 +217,13 @@ private:
             return {IssueStatus::kStoreFailed, {}, 0};
         }
         const KeyHash hash = HashKey(*key);
-        const IssueRequest request{client, MillisecondsSinceEpoch(now), MillisecondsSinceEpoch(now - kIssueWindow),
-                                   options_.issues_per_client_per_hour};
+        const IssueRequest request{client,
+                                   network,
+                                   MillisecondsSinceEpoch(now),
+                                   MillisecondsSinceEpoch(now - kIssueWindow),
+                                   options_.issues_per_client_per_hour,
+                                   options_.issues_per_network_per_hour,
+                                   options_.total_issues_per_hour};
         IssueWindow window;
         std::string error;
         switch (store.InsertKey(hash, request, &window, &error)) {
@@ -293,6 +309,7 @@ private:
     std::atomic<bool> flush_queued_{false};
     std::atomic<std::size_t> next_lane_{0};  // spreads the work that is about no key
     StoreWorkers workers_;  // after what its jobs use, so it stops first
+    std::unique_ptr<StorePruner> pruner_;  // posts to the workers: stopped before them
 
     std::mutex flusher_mutex_;
     std::condition_variable flusher_wake_;

@@ -18,7 +18,14 @@ struct KeyServiceOptions {
     std::uint32_t daily_quota = 1000;          // lookups per key per UTC day
     double burst = 20;                         // token bucket size per key (per instance)
     double refill_per_second = 10;             // token bucket refill per key
-    std::uint32_t issues_per_client_per_hour = 10;  // key issuance limit per client address
+    // Key issuance limits, per hour: per client address (IPv6: /64), per
+    // network (IPv4 /24, IPv6 /48), and for everyone together (all instances
+    // of a shared store). Why these defaults: README, "Access keys".
+    std::uint32_t issues_per_client_per_hour = 10;
+    std::uint32_t issues_per_network_per_hour = 50;
+    std::uint32_t total_issues_per_hour = 2000;
+    std::uint32_t unused_key_days = 90;  // a key neither issued nor used in this many days is deleted
+    std::uint32_t usage_days = 30;       // days of usage rows kept (today's and each key's latest always are)
     std::chrono::milliseconds flush_interval{1000}; // usage settled once per interval
     // Clock of the UTC day, replaceable in tests.
     std::function<std::chrono::system_clock::time_point()> now = [] {
@@ -42,6 +49,13 @@ struct IssueResult {
     IssueStatus status;
     std::string key;                         // the new key, for kIssued (shown once, never stored)
     std::uint32_t retry_after_seconds = 0;   // for kRateLimited
+};
+
+// What a pruning pass deleted.
+struct PruneCounts {
+    std::uint64_t keys = 0;        // with their usage
+    std::uint64_t usage_rows = 0;  // past the retention
+    bool ok = true;                // false when the store failed and the pass stopped early
 };
 
 class KeyService {
@@ -73,6 +87,10 @@ public:
 
     // Settles the lookups counted so far (the service does it every flush interval); waits.
     virtual void Flush() = 0;
+
+    // Deletes unused keys and old usage now (the service does it at start and
+    // hourly, in small steps); waits.
+    virtual PruneCounts Prune() = 0;
 
     // Whether the store answered the last time it was asked: free, from memory.
     virtual bool StoreReachable() const = 0;

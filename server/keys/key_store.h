@@ -38,16 +38,41 @@ struct Settlement {
     std::uint32_t returned = 0;
 };
 
+// An issuance and the limits it must fit in: at most so many keys since the
+// window start to the client, to its network, and to anyone at all.
 struct IssueRequest {
-    std::string_view client;      // see IssuanceClient
-    std::int64_t issued_at_ms;    // now
-    std::int64_t window_start_ms; // issuances since then count against the limit
-    std::uint32_t limit;          // issuances allowed in the window
+    std::string_view client;       // see IssuanceClient
+    std::string_view network;      // see IssuanceNetwork
+    std::int64_t issued_at_ms;     // now
+    std::int64_t window_start_ms;  // issuances since then count against the limits
+    std::uint32_t client_limit;
+    std::uint32_t network_limit;
+    std::uint32_t global_limit;
 };
 
 struct IssueWindow {
-    std::uint32_t count = 0;               // keys issued to the client since the window start
+    std::uint32_t count = 0;               // keys issued in the scope since the window start
     std::int64_t oldest_issued_at_ms = 0;  // the earliest of them, when count > 0
+};
+
+// What a store counted for an issuance, one window per limit.
+struct IssueCounts {
+    IssueWindow client;
+    IssueWindow network;
+    IssueWindow global;
+};
+
+// True when the counts leave room for one more key. When not, *refusal is the
+// full window that frees a place last (the issuance waits for all of them).
+bool HasRoom(const IssueRequest& request, const IssueCounts& counts, IssueWindow* refusal);
+
+// Where a pruning pass has got to. A pass walks the rows in order in small
+// steps, one short transaction each, so the store is never held for long
+// and rows kept once are not looked at again in the same pass.
+struct PruneCursor {
+    std::int64_t after = INT64_MIN;  // the last row looked at: its time of issue (keys) or day (usage)
+    KeyHash after_hash{};            // and its hash
+    bool done = false;               // no rows left
 };
 
 enum class StoreAnswer { kYes, kNo, kFailed };
@@ -67,9 +92,10 @@ public:
     // kYes when the key exists.
     virtual StoreAnswer FindKey(const KeyHash& hash, std::string* error) = 0;
 
-    // Stores the key when the client is within its limit, atomically with the
-    // count (so it holds across instances). kYes: stored and durable; kNo:
-    // refused, *window tells why; kFailed: *error.
+    // Stores the key when the issuance is within all its limits, atomically
+    // with the counts (so they hold across instances). kYes: stored and
+    // durable; kNo: refused, *window is the full window it waits for (see
+    // HasRoom); kFailed: *error.
     virtual StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
                                   std::string* error) = 0;
 
@@ -80,6 +106,18 @@ public:
 
     // Records used lookups and hands unused lease back, all rows or none.
     virtual bool Settle(const std::vector<Settlement>& rows, std::string* error) = 0;
+
+    // Among the next `batch` keys issued before `issued_before_ms`, deletes
+    // those with no usage on or after `used_since_day`, with their usage.
+    // Adds the keys deleted to *deleted.
+    virtual bool PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
+                           PruneCursor* cursor, std::uint64_t* deleted, std::string* error) = 0;
+
+    // Among the next `batch` usage rows of days before `before_day`, deletes
+    // those that are not their key's latest day (the quota reads that one
+    // back after a restart) and those of keys no longer there.
+    virtual bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor,
+                            std::uint64_t* deleted, std::string* error) = 0;
 };
 
 // True for a PostgreSQL connection URI (postgresql:// or postgres://).

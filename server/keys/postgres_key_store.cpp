@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
 namespace corvane::keys {
 namespace {
 
-constexpr int kSchemaVersion = 1;
 // Taken while the schema is created or migrated, so that instances starting
 // together do not race on CREATE TABLE.
 constexpr const char* kSchemaLockId = "7281940713";
@@ -24,7 +24,10 @@ constexpr const char* kDefaultKeywords[] = {"connect_timeout", "tcp_user_timeout
                                             "keepalives_interval", "keepalives_count", "application_name"};
 constexpr const char* kDefaultValues[] = {"5", "10000", "10", "5", "2", "corvane-server"};
 
-constexpr const char* kSchema = R"sql(
+// The schema, one step per version; corvane_schema holds the version reached.
+constexpr const char* kMigrations[] = {
+    // 1: keys with their issuance, each key's leases and usage per UTC day.
+    R"sql(
 CREATE TABLE corvane_keys (
   hash bytea PRIMARY KEY,
   issued_at_ms bigint NOT NULL,
@@ -39,7 +42,23 @@ CREATE TABLE corvane_quota (
   last_grant integer NOT NULL,                  -- what the latest lease took
   PRIMARY KEY (hash, day)
 );
-)sql";
+)sql",
+    // 2: the network of each issuance (for its limit; the keys there before
+    // get theirs from their client, as IssuanceNetwork would), and the order
+    // pruning walks in. The index on issued_at_ms also bounds the global
+    // count to the last hour's keys.
+    R"sql(
+ALTER TABLE corvane_keys ADD COLUMN network text NOT NULL DEFAULT '';
+UPDATE corvane_keys SET network = CASE
+  WHEN client ~ '^[0-9]{1,3}(\.[0-9]{1,3}){3}$' THEN network(set_masklen(client::inet, 24))::text
+  WHEN client ~ '^[0-9a-f:]+/64$' THEN network(set_masklen(client::inet, 48))::text
+  ELSE client END;
+CREATE INDEX corvane_keys_by_network ON corvane_keys (network, issued_at_ms);
+CREATE INDEX corvane_keys_by_issue ON corvane_keys (issued_at_ms, hash);
+CREATE INDEX corvane_quota_by_day ON corvane_quota (day, hash);
+)sql",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 struct Statement {
     const char* name;
@@ -48,12 +67,21 @@ struct Statement {
 
 constexpr Statement kProbe{"probe", "SELECT 1"};
 constexpr Statement kFindKey{"find_key", "SELECT 1 FROM corvane_keys WHERE hash = $1"};
-constexpr Statement kLockClient{"lock_client", "SELECT pg_advisory_xact_lock(hashtextextended($1::text, 0))"};
-constexpr Statement kCountIssues{"count_issues",
-                                 "SELECT count(*), COALESCE(min(issued_at_ms), 0) FROM corvane_keys "
-                                 "WHERE client = $1 AND issued_at_ms > $2"};
-constexpr Statement kInsertKey{"insert_key",
-                               "INSERT INTO corvane_keys (hash, issued_at_ms, client) VALUES ($1, $2, $3)"};
+// One lock for all issuance, held to the commit: the global limit makes every
+// issuance depend on every other, so instances take turns. A turn is one
+// commit (milliseconds), and the limits allow a few thousand an hour.
+constexpr Statement kLockIssuance{"lock_issuance", "SELECT pg_advisory_xact_lock(7281940714)"};
+// One round trip for the three limits, each count on its own index.
+constexpr Statement kCountIssues{
+    "count_issues",
+    "SELECT c.n, COALESCE(c.oldest, 0), n.n, COALESCE(n.oldest, 0), g.n, COALESCE(g.oldest, 0) FROM "
+    "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys "
+    "WHERE client = $1 AND issued_at_ms > $3) c, "
+    "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys "
+    "WHERE network = $2 AND issued_at_ms > $3) n, "
+    "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys WHERE issued_at_ms > $3) g"};
+constexpr Statement kInsertKey{
+    "insert_key", "INSERT INTO corvane_keys (hash, issued_at_ms, client, network) VALUES ($1, $2, $3, $4)"};
 // The lease: one statement, so two instances asking at once both see the
 // other's grant. SET expressions read the row as it was before the update.
 constexpr Statement kLease{"lease",
@@ -66,7 +94,30 @@ constexpr Statement kLease{"lease",
 constexpr Statement kSettle{"settle",
                             "UPDATE corvane_quota SET used = used + $3, leased = GREATEST(0, leased - $4) "
                             "WHERE hash = $1 AND day = $2"};
-constexpr Statement kStatements[] = {kProbe, kFindKey, kLockClient, kCountIssues, kInsertKey, kLease, kSettle};
+// A pruning step: the batch after the cursor, the rows of it that are to go
+// deleted in the same statement (their condition checked again as they go),
+// and where the batch ended. Always one row; the last columns are null for an
+// empty batch.
+constexpr Statement kPruneKeys{
+    "prune_keys",
+    "WITH batch AS (SELECT hash, issued_at_ms FROM corvane_keys "
+    "WHERE issued_at_ms < $1 AND (issued_at_ms, hash) > ($2::bigint, $3) ORDER BY issued_at_ms, hash LIMIT $4), "
+    "gone AS (DELETE FROM corvane_keys k USING batch b WHERE k.hash = b.hash AND NOT EXISTS "
+    "(SELECT 1 FROM corvane_quota q WHERE q.hash = k.hash AND q.day >= $5) RETURNING 1), "
+    "last AS (SELECT issued_at_ms, hash FROM batch ORDER BY issued_at_ms DESC, hash DESC LIMIT 1) "
+    "SELECT (SELECT count(*) FROM batch), (SELECT count(*) FROM gone), "
+    "(SELECT issued_at_ms FROM last), (SELECT encode(hash, 'hex') FROM last)"};
+constexpr Statement kPruneQuota{
+    "prune_quota",
+    "WITH batch AS (SELECT hash, day FROM corvane_quota "
+    "WHERE day < $1 AND (day, hash) > ($2::bigint, $3) ORDER BY day, hash LIMIT $4), "
+    "gone AS (DELETE FROM corvane_quota q USING batch b WHERE q.hash = b.hash AND q.day = b.day AND EXISTS "
+    "(SELECT 1 FROM corvane_quota v WHERE v.hash = q.hash AND v.day > q.day) RETURNING 1), "
+    "last AS (SELECT day, hash FROM batch ORDER BY day DESC, hash DESC LIMIT 1) "
+    "SELECT (SELECT count(*) FROM batch), (SELECT count(*) FROM gone), "
+    "(SELECT day FROM last), (SELECT encode(hash, 'hex') FROM last)"};
+constexpr Statement kStatements[] = {kProbe,  kFindKey, kLockIssuance, kCountIssues, kInsertKey,
+                                     kLease,  kSettle,  kPruneKeys,    kPruneQuota};
 
 // libpq's messages span lines; ours are one line each.
 std::string OneLine(std::string_view text) {
@@ -90,6 +141,16 @@ std::int64_t Integer(const PGresult* result, int row, int column) {
     std::int64_t value = 0;
     std::from_chars(text, text + PQgetlength(result, row, column), value);
     return value;
+}
+
+// Hexadecimal digits (as encode(…, 'hex') writes them) into a hash.
+bool ParseHex(std::string_view text, KeyHash* hash) {
+    if (text.size() != 2 * hash->size()) return false;
+    for (std::size_t i = 0; i < hash->size(); ++i) {
+        const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, (*hash)[i], 16);
+        if (ec != std::errc() || end != text.data() + 2 * i + 2) return false;
+    }
+    return true;
 }
 
 std::uint32_t Count(std::int64_t value) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, UINT32_MAX)); }
@@ -140,7 +201,8 @@ std::unique_ptr<KeyStore> PostgresKeyStore::Open(const std::string& uri, std::st
     std::unique_ptr<PostgresKeyStore> store(new PostgresKeyStore(uri));
     if (!store->Connect(error)) return nullptr;
 
-    // The schema, created once whoever starts first; a newer one is not ours to touch.
+    // The schema, created or brought up to date once, whoever starts first;
+    // a newer one is not ours to touch.
     const std::string lock = std::string("SELECT pg_advisory_lock(") + kSchemaLockId + ")";
     if (!store->RunCommand(lock.c_str(), error)) return nullptr;
     const auto unlock = [&store] {
@@ -163,12 +225,15 @@ std::unique_ptr<KeyStore> PostgresKeyStore::Open(const std::string& uri, std::st
         unlock();
         return nullptr;
     }
-    if (fresh) {
-        const std::string create = std::string("BEGIN;") + kSchema +
-                                   "INSERT INTO corvane_schema (version) VALUES (" +
-                                   std::to_string(kSchemaVersion) + "); COMMIT";
-        if (!store->RunCommand(create.c_str(), error)) {
-            *error = "cannot create the key store's tables: " + *error;
+    if (found < kSchemaVersion) {
+        // All steps or none, with the version they reach.
+        std::string steps = "BEGIN;";
+        for (std::int64_t step = found; step < kSchemaVersion; ++step) steps += kMigrations[step];
+        steps += fresh ? "INSERT INTO corvane_schema (version) VALUES (" : "UPDATE corvane_schema SET version = (";
+        steps += std::to_string(kSchemaVersion) + "); COMMIT";
+        if (!store->RunCommand(steps.c_str(), error)) {
+            *error = "cannot bring the key store's schema to version " + std::to_string(kSchemaVersion) + ": " +
+                     *error;
             store->RollBack();
             unlock();
             return nullptr;
@@ -285,24 +350,30 @@ StoreAnswer PostgresKeyStore::FindKey(const KeyHash& hash, std::string* error) {
 
 StoreAnswer PostgresKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
                                         std::string* error) {
-    // The count and the insert under one lock per client, held to the commit:
-    // two instances issuing to one client at once take turns.
+    // The counts and the insert under the issuance lock, held to the commit:
+    // two instances issuing at once take turns.
     if (!RunCommand("BEGIN", error)) return StoreAnswer::kFailed;
     const auto fail = [this] {
         RollBack();
         return StoreAnswer::kFailed;
     };
-    if (!Run(kLockClient.name, Params().Text(request.client), PGRES_TUPLES_OK, error)) return fail();
-    PgResult counted = Run(kCountIssues.name, Params().Text(request.client).Integer(request.window_start_ms),
+    if (!Run(kLockIssuance.name, Params(), PGRES_TUPLES_OK, error)) return fail();
+    PgResult counted = Run(kCountIssues.name,
+                           Params().Text(request.client).Text(request.network).Integer(request.window_start_ms),
                            PGRES_TUPLES_OK, error);
     if (!counted) return fail();
-    window->count = Count(Integer(counted.get(), 0, 0));
-    window->oldest_issued_at_ms = Integer(counted.get(), 0, 1);
-    if (window->count >= request.limit) {
+    IssueCounts counts;
+    IssueWindow* windows[] = {&counts.client, &counts.network, &counts.global};
+    for (int i = 0; i < 3; ++i) {
+        windows[i]->count = Count(Integer(counted.get(), 0, 2 * i));
+        windows[i]->oldest_issued_at_ms = Integer(counted.get(), 0, 2 * i + 1);
+    }
+    if (!HasRoom(request, counts, window)) {
         RollBack();
         return StoreAnswer::kNo;
     }
-    if (!Run(kInsertKey.name, Params().Hash(hash).Integer(request.issued_at_ms).Text(request.client),
+    if (!Run(kInsertKey.name,
+             Params().Hash(hash).Integer(request.issued_at_ms).Text(request.client).Text(request.network),
              PGRES_COMMAND_OK, error)) {
         return fail();
     }
@@ -337,6 +408,45 @@ bool PostgresKeyStore::Settle(const std::vector<Settlement>& rows, std::string* 
     if (RunCommand("COMMIT", error)) return true;
     RollBack();
     return false;
+}
+
+bool PostgresKeyStore::PruneStep(const char* statement, const Params& params, std::uint32_t batch,
+                                 PruneCursor* cursor, std::uint64_t* deleted, std::string* error) {
+    PgResult result = Run(statement, params, PGRES_TUPLES_OK, error);
+    if (!result) return false;
+    const std::int64_t looked_at = Integer(result.get(), 0, 0);
+    *deleted += static_cast<std::uint64_t>(Integer(result.get(), 0, 1));
+    if (looked_at > 0) {
+        cursor->after = Integer(result.get(), 0, 2);
+        if (!ParseHex(std::string_view(PQgetvalue(result.get(), 0, 3), PQgetlength(result.get(), 0, 3)),
+                      &cursor->after_hash)) {
+            *error = "the store answered a pruning step with a malformed hash";
+            return false;
+        }
+    }
+    cursor->done = looked_at < batch;
+    return true;
+}
+
+bool PostgresKeyStore::PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
+                                 PruneCursor* cursor, std::uint64_t* deleted, std::string* error) {
+    return PruneStep(kPruneKeys.name,
+                     Params()
+                         .Integer(issued_before_ms)
+                         .Integer(cursor->after)
+                         .Hash(cursor->after_hash)
+                         .Integer(batch)
+                         .Integer(used_since_day),
+                     batch, cursor, deleted, error);
+}
+
+bool PostgresKeyStore::PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor,
+                                  std::uint64_t* deleted, std::string* error) {
+    // A day beyond PostgreSQL's integer is no day of ours; capped, it prunes as far as there are rows.
+    const std::int64_t day = std::clamp<std::int64_t>(before_day, INT32_MIN, INT32_MAX);
+    return PruneStep(kPruneQuota.name,
+                     Params().Integer(day).Integer(cursor->after).Hash(cursor->after_hash).Integer(batch), batch,
+                     cursor, deleted, error);
 }
 
 }  // namespace corvane::keys

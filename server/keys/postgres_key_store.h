@@ -1,6 +1,6 @@
 // The shared key store: a PostgreSQL database that any number of instances
 // use at once, one connection per worker. Leases are single atomic statements,
-// the issuance limit is counted under a per-client advisory lock, and a lost
+// the issuance limits are counted under an advisory lock, and a lost
 // connection is retried with a bounded back-off rather than on every call.
 #pragma once
 
@@ -28,6 +28,10 @@ public:
     StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted, std::uint32_t quota,
                            Lease* lease, std::string* error) override;
     bool Settle(const std::vector<Settlement>& rows, std::string* error) override;
+    bool PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
+                   PruneCursor* cursor, std::uint64_t* deleted, std::string* error) override;
+    bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor, std::uint64_t* deleted,
+                    std::string* error) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -48,6 +52,9 @@ private:
     PgResult Attempt(const std::function<PGresult*(PGconn*)>& call, ExecStatusType expected, std::string* error,
                      std::string* sqlstate);
     void RollBack();
+    // Runs one pruning statement (see kPruneKeys) and moves the cursor.
+    bool PruneStep(const char* statement, const Params& params, std::uint32_t batch, PruneCursor* cursor,
+                   std::uint64_t* deleted, std::string* error);
 
     const std::string uri_;
     PgConnection connection_;

@@ -24,12 +24,10 @@ StoreAnswer SqliteKeyStore::FindKey(const KeyHash& hash, std::string* error) {
 StoreAnswer SqliteKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
                                       std::string* error) {
     // The only connection to the file: nothing can issue between the count and the insert.
-    if (!database_->CountIssues(request.client, request.window_start_ms, window, error)) {
-        return StoreAnswer::kFailed;
-    }
-    if (window->count >= request.limit) return StoreAnswer::kNo;
-    return database_->InsertKey(hash, request.issued_at_ms, request.client, error) ? StoreAnswer::kYes
-                                                                                    : StoreAnswer::kFailed;
+    IssueCounts counts;
+    if (!database_->CountIssues(request, &counts, error)) return StoreAnswer::kFailed;
+    if (!HasRoom(request, counts, window)) return StoreAnswer::kNo;
+    return database_->InsertKey(hash, request, error) ? StoreAnswer::kYes : StoreAnswer::kFailed;
 }
 
 StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
@@ -61,6 +59,48 @@ bool SqliteKeyStore::Settle(const std::vector<Settlement>& rows, std::string* er
         const auto found = leased_.find({row.day, row.hash});
         if (found != leased_.end()) found->second -= std::min(found->second, row.returned);
     }
+    return true;
+}
+
+namespace {
+
+// Moves the cursor past the rows looked at; the pass is done after a short batch.
+void Advance(const std::vector<KeyDatabase::PruneCandidate>& rows, std::uint32_t batch, PruneCursor* cursor) {
+    if (!rows.empty()) {
+        cursor->after = rows.back().position;
+        cursor->after_hash = rows.back().hash;
+    }
+    cursor->done = rows.size() < batch;
+}
+
+}  // namespace
+
+bool SqliteKeyStore::PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
+                               PruneCursor* cursor, std::uint64_t* deleted, std::string* error) {
+    // Listing and deleting need no transaction around both: this connection is the file's only writer.
+    std::vector<KeyDatabase::PruneCandidate> keys;
+    if (!database_->ListOldKeys(issued_before_ms, used_since_day, *cursor, batch, &keys, error)) return false;
+    std::vector<KeyHash> unused;
+    for (const auto& key : keys) {
+        if (key.prune) unused.push_back(key.hash);
+    }
+    if (!unused.empty() && !database_->DeleteKeys(unused, error)) return false;
+    Advance(keys, batch, cursor);
+    *deleted += unused.size();
+    return true;
+}
+
+bool SqliteKeyStore::PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor,
+                                std::uint64_t* deleted, std::string* error) {
+    std::vector<KeyDatabase::PruneCandidate> rows;
+    if (!database_->ListOldUsage(before_day, *cursor, batch, &rows, error)) return false;
+    std::vector<KeyDatabase::PruneCandidate> old;
+    for (const auto& row : rows) {
+        if (row.prune) old.push_back(row);
+    }
+    if (!old.empty() && !database_->DeleteUsage(old, error)) return false;
+    Advance(rows, batch, cursor);
+    *deleted += old.size();
     return true;
 }
 

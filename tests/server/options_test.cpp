@@ -28,7 +28,8 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
     const std::vector<const char*> args = {
         "--address", "0.0.0.0", "--ports=80,0", "--threads", "3", "--data", "/d", "--keys-db", "/k.sqlite",
         "--iso-codes", "/i", "--locale-dir", "/l", "--daily-quota", "5", "--burst", "2.5", "--refill", "0.5",
-        "--issues-per-hour", "7", "--flush-interval-ms", "250", "--header-timeout-ms", "1500",
+        "--issues-per-hour", "7", "--network-issues-per-hour", "8", "--total-issues-per-hour", "9",
+        "--unused-key-days", "11", "--usage-days", "12", "--flush-interval-ms", "250", "--header-timeout-ms", "1500",
         "--keepalive-timeout-ms", "2000", "--keepalive-requests", "9", "--max-connections", "100",
         "--max-connections-per-client", "4", "--access-log", "/a.log", "--access-log-format", "json",
         "--metrics-allow", "10.0.0.0/8", "--check-data", "/c"};
@@ -46,6 +47,10 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
     EXPECT_EQ(options.keys.burst, 2.5);
     EXPECT_EQ(options.keys.refill_per_second, 0.5);
     EXPECT_EQ(options.keys.issues_per_client_per_hour, 7u);
+    EXPECT_EQ(options.keys.issues_per_network_per_hour, 8u);
+    EXPECT_EQ(options.keys.total_issues_per_hour, 9u);
+    EXPECT_EQ(options.keys.unused_key_days, 11u);
+    EXPECT_EQ(options.keys.usage_days, 12u);
     EXPECT_EQ(options.keys.flush_interval, std::chrono::milliseconds(250));
     EXPECT_EQ(options.http.header_timeout, std::chrono::milliseconds(1500));
     EXPECT_EQ(options.http.keepalive_timeout, std::chrono::milliseconds(2000));
@@ -73,6 +78,7 @@ TEST(ServerOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
         {"--port", "80"},          {"--ports", "70000"}, {"--ports", "80,"},      {"--ports", "x"},
         {"--threads", "0"},        {"--daily-quota", "-1"}, {"--burst", "0"},     {"--refill", "fast"},
         {"--header-timeout-ms"},   {"--data="},          {"--threads", "2x"},
+        {"--usage-days", "0"},     {"--total-issues-per-hour", "0"},
         {"--access-log-format", "xml"}, {"--metrics-allow", "10.0.0.0/33"}, {"--access-log="},
     };
     for (const auto& args : cases) {

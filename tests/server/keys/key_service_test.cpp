@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keys/key_format.h"
+#include "keys/key_hash.h"
 #include "keys/key_service.h"
 #include "key_test_support.h"
 #include "keys/lease_table.h"
@@ -268,6 +269,171 @@ TEST_P(KeyStoreContract, IssuanceLimitCoversAnIpv6ClientsWholePrefix) {
     IssueKey(*store, "2001:db8:1:2::1");
     EXPECT_EQ(store->Issue("2001:db8:1:2::2").status, IssueStatus::kRateLimited);
     IssueKey(*store, "2001:db8:1:3::1");
+}
+
+// Many clients of one network (an IPv4 /24, an IPv6 /48: 65,536 /64s) share one allowance.
+TEST_P(KeyStoreContract, IssuanceIsLimitedPerNetwork) {
+    KeyServiceOptions options = Options();
+    options.issues_per_network_per_hour = 2;
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    const struct {
+        const char* first;
+        const char* second;     // another client of the same network
+        const char* neighbour;  // a third one, refused
+        const char* elsewhere;  // the next network, served
+    } networks[] = {
+        {"192.0.2.1", "192.0.2.2", "192.0.2.255", "192.0.3.1"},
+        {"2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:ffff::1", "2001:db8:2::1"},
+        {"::ffff:198.51.100.1", "198.51.100.2", "::ffff:198.51.100.3", "::ffff:198.51.101.1"},
+    };
+    for (const auto& network : networks) {
+        IssueKey(*store, network.first);
+        clock_.Advance(10min);
+        IssueKey(*store, network.second);
+        const IssueResult refused = store->Issue(network.neighbour);
+        EXPECT_EQ(refused.status, IssueStatus::kRateLimited) << network.neighbour;
+        EXPECT_EQ(refused.retry_after_seconds, 50u * 60u) << network.neighbour;
+        IssueKey(*store, network.elsewhere);
+    }
+    clock_.Advance(1h);
+    for (const auto& network : networks) IssueKey(*store, network.neighbour);
+}
+
+TEST_P(KeyStoreContract, IssuanceIsLimitedInAll) {
+    KeyServiceOptions options = Options();
+    options.total_issues_per_hour = 3;
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    IssueKey(*store, "192.0.2.1");
+    clock_.Advance(20min);
+    IssueKey(*store, "198.51.100.1");
+    IssueKey(*store, "2001:db8::1");
+    const IssueResult refused = store->Issue("203.0.113.1");
+    EXPECT_EQ(refused.status, IssueStatus::kRateLimited);
+    EXPECT_EQ(refused.retry_after_seconds, 40u * 60u);
+
+    // The limit is the store's, not the instance's.
+    store.reset();
+    store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Issue("203.0.113.1").status, IssueStatus::kRateLimited);
+    clock_.Advance(40min);
+    IssueKey(*store, "203.0.113.1");
+    EXPECT_EQ(store->Issue("203.0.113.2").status, IssueStatus::kRateLimited);
+}
+
+// Keys nobody uses go after the set number of days, and usage rows after
+// theirs, except the rows the daily quota reads back.
+TEST_P(KeyStoreContract, PruningDeletesUnusedKeysAndOldUsage) {
+    KeyServiceOptions options = Options();
+    options.unused_key_days = 90;
+    options.usage_days = 30;
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    const std::int64_t start = UtcDay(clock_());
+    const auto on_day = [&](std::int64_t day) { clock_.Advance((start + day - UtcDay(clock_())) * 24h); };
+    const auto use = [&](const std::string& key) {
+        ASSERT_EQ(store->Use(key).status, KeyStatus::kOk);
+        store->Flush();
+    };
+    const std::string abandoned = IssueKey(*store, "192.0.2.1");   // never used
+    const std::string dormant = IssueKey(*store, "192.0.2.2");     // used once, long ago
+    const std::string occasional = IssueKey(*store, "192.0.2.3");  // used long ago and 51 days ago
+    const std::string regular = IssueKey(*store, "192.0.2.4");     // used 21 days ago and today
+    use(dormant);
+    use(occasional);
+    on_day(40);
+    use(occasional);
+    on_day(70);
+    use(regular);
+    on_day(91);
+    use(regular);
+    const std::string fresh = IssueKey(*store, "192.0.2.5");  // issued today, unused
+    const std::string location = options.database_path;
+    ASSERT_EQ(testing::UsageDays(location, dormant), (std::vector<std::int64_t>{start}));
+
+    const PruneCounts pruned = store->Prune();
+    EXPECT_TRUE(pruned.ok);
+    EXPECT_EQ(pruned.keys, 2u);        // abandoned and dormant
+    EXPECT_EQ(pruned.usage_rows, 1u);  // occasional's first day
+    EXPECT_EQ(testing::UsageDays(location, dormant), std::vector<std::int64_t>{});
+    EXPECT_EQ(testing::UsageDays(location, occasional), (std::vector<std::int64_t>{start + 40}));
+    EXPECT_EQ(testing::UsageDays(location, regular), (std::vector<std::int64_t>{start + 70, start + 91}));
+    EXPECT_EQ(store->Prune().keys, 0u);
+
+    // A pruned key is unknown at once and after a restart; the rest keep their day's usage.
+    EXPECT_EQ(store->Use(abandoned).status, KeyStatus::kUnknown);
+    store.reset();
+    store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    for (const std::string& key : {abandoned, dormant}) EXPECT_EQ(store->Use(key).status, KeyStatus::kUnknown);
+    EXPECT_EQ(store->Use(occasional).status, KeyStatus::kOk);
+    EXPECT_EQ(store->Use(regular).remaining_today, 998u);
+    EXPECT_EQ(store->Use(fresh).status, KeyStatus::kOk);
+}
+
+// A store made by the schema before networks: its keys keep working, its
+// usage stays, and its recent keys count against their network's limit.
+TEST_P(KeyStoreContract, StoreOfThePreviousSchemaIsMigrated) {
+    KeyServiceOptions options = Options();
+    options.issues_per_network_per_hour = 2;
+    const std::string old_key = *GenerateKey();
+    std::string hash_hex;
+    for (const std::uint8_t byte : HashKey(old_key)) {
+        hash_hex += "0123456789abcdef"[byte >> 4];
+        hash_hex += "0123456789abcdef"[byte & 15];
+    }
+    const std::string issued = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>((clock_() - 10min).time_since_epoch()).count());
+    const std::string today = std::to_string(UtcDay(clock_()));
+    if (Kind() == StoreKind::kSqlite) {
+        std::filesystem::create_directories(std::filesystem::path(options.database_path).parent_path());
+        const std::string made = R"sql(
+CREATE TABLE keys(hash BLOB PRIMARY KEY, issued_at_ms INTEGER NOT NULL, client TEXT NOT NULL) WITHOUT ROWID;
+CREATE INDEX keys_by_client ON keys(client, issued_at_ms);
+CREATE TABLE usage(hash BLOB NOT NULL, day INTEGER NOT NULL, count INTEGER NOT NULL,
+                   PRIMARY KEY(hash, day)) WITHOUT ROWID;
+INSERT INTO keys VALUES (X')sql" + hash_hex + "', " + issued + R"sql(, '192.0.2.1');
+INSERT INTO keys VALUES (randomblob(32), )sql" + issued + R"sql(, '2001:db8:0:7::/64');
+INSERT INTO usage VALUES (X')sql" + hash_hex + "', " + today + ", 5);";
+        ASSERT_TRUE(testing::ExecuteSql(options.database_path, made.c_str()));
+    } else {
+        const std::string made = R"sql(
+DROP TABLE IF EXISTS corvane_quota, corvane_keys, corvane_schema;
+CREATE TABLE corvane_schema (version integer NOT NULL);
+INSERT INTO corvane_schema VALUES (1);
+CREATE TABLE corvane_keys (hash bytea PRIMARY KEY, issued_at_ms bigint NOT NULL, client text NOT NULL);
+CREATE INDEX corvane_keys_by_client ON corvane_keys (client, issued_at_ms);
+CREATE TABLE corvane_quota (
+  hash bytea NOT NULL REFERENCES corvane_keys ON DELETE CASCADE, day integer NOT NULL,
+  leased integer NOT NULL CHECK (leased >= 0), used integer NOT NULL DEFAULT 0, last_grant integer NOT NULL,
+  PRIMARY KEY (hash, day));
+INSERT INTO corvane_keys VALUES (decode(')sql" + hash_hex + "', 'hex'), " + issued + R"sql(, '192.0.2.1');
+INSERT INTO corvane_keys VALUES (decode(md5('other') || md5('key'), 'hex'), )sql" + issued + R"sql(, '2001:db8:0:7::/64');
+INSERT INTO corvane_quota VALUES (decode(')sql" + hash_hex + "', 'hex'), " + today + ", 5, 5, 5);";
+        ASSERT_TRUE(testing::QueryPostgres(made));
+    }
+
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Use(old_key).remaining_today, 1000u - 5u - 1u);
+    // One key there already in each network: one more fits, then no more.
+    IssueKey(*store, "192.0.2.200");
+    EXPECT_EQ(store->Issue("192.0.2.201").status, IssueStatus::kRateLimited);
+    IssueKey(*store, "2001:db8:0:8::1");
+    EXPECT_EQ(store->Issue("2001:db8::1").status, IssueStatus::kRateLimited);
+    store.reset();
+
+    if (Kind() == StoreKind::kSqlite) {
+        // The file now says its version; a newer one is not this server's to touch.
+        ASSERT_TRUE(testing::ExecuteSql(options.database_path, "PRAGMA user_version = 99"));
+        std::string error;
+        EXPECT_EQ(KeyService::Open(options, &error), nullptr);
+        EXPECT_NE(error.find("newer"), std::string::npos) << error;
+    } else {
+        EXPECT_EQ(testing::QueryPostgres("SELECT count(*) || ' ' || max(version) FROM corvane_schema"), "1 2");
+    }
 }
 
 TEST_P(KeyStoreContract, ConcurrentUsersNeverExceedTheQuota) {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "keys/key_hash.h"
 #include "keys/postgres_handle.h"
@@ -11,7 +12,8 @@ namespace corvane::keys::testing {
 
 bool ExecuteSql(const std::string& database_path, const char* sql) {
     sqlite3* raw = nullptr;
-    bool ok = sqlite3_open_v2(database_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+    bool ok = sqlite3_open_v2(database_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+                  SQLITE_OK &&
               sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close_v2(raw);
     return ok;
@@ -47,6 +49,36 @@ std::optional<std::string> QueryPostgres(const std::string& sql) {
     if (status != PGRES_TUPLES_OK) return std::nullopt;
     if (PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) return std::string();
     return std::string(PQgetvalue(result.get(), 0, 0));
+}
+
+std::vector<std::int64_t> UsageDays(const std::string& location, std::string_view key) {
+    const KeyHash hash = HashKey(key);
+    std::vector<std::int64_t> days;
+    if (location.starts_with("postgres")) {
+        std::string hex;
+        for (const std::uint8_t byte : hash) {
+            constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[byte >> 4];
+            hex += kDigits[byte & 15];
+        }
+        const auto listed = QueryPostgres("SELECT string_agg(day::text, ' ' ORDER BY day) FROM corvane_quota "
+                                          "WHERE hash = decode('" + hex + "', 'hex')");
+        std::istringstream in(listed.value_or(""));
+        for (std::int64_t day; in >> day;) days.push_back(day);
+        return days;
+    }
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(location.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(raw, "SELECT day FROM usage WHERE hash = ?1 ORDER BY day", -1, &statement,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_blob(statement, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+            while (sqlite3_step(statement) == SQLITE_ROW) days.push_back(sqlite3_column_int64(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(raw);
+    return days;
 }
 
 }  // namespace corvane::keys::testing

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "keys/key_service.h"
 
@@ -64,7 +66,7 @@ inline std::string ReadFileBytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs SQL on the database by a connection of its own; false on any error.
+// Runs SQL on the database (created when missing) by a connection of its own; false on any error.
 bool ExecuteSql(const std::string& database_path, const char* sql);
 
 // The PostgreSQL that scripts/with-postgres started (it sets PGHOST and the
@@ -78,5 +80,9 @@ std::optional<std::string> QueryPostgres(const std::string& sql);
 // A key's stored count for a UTC day (days since 1970), read by a connection
 // of its own; -1 when none.
 std::int64_t StoredUsage(const std::string& database_path, std::string_view key, std::int64_t day);
+
+// The days (since 1970) a store holds usage rows of the key for, in order:
+// an SQLite file, or the PostgreSQL above for a URI.
+std::vector<std::int64_t> UsageDays(const std::string& location, std::string_view key);
 
 }  // namespace corvane::keys::testing

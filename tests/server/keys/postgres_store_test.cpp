@@ -128,6 +128,32 @@ TEST_F(PostgresStoreTest, IssuanceLimitHoldsAcrossInstances) {
     EXPECT_EQ(issued, 3);
 }
 
+// The global limit holds when instances issue to different networks at once:
+// several rounds, each in a fresh hour, for the race to show if there is one.
+TEST_F(PostgresStoreTest, GlobalIssuanceLimitHoldsAcrossInstances) {
+    testing::FakeClock clock(testing::UtcTime(std::chrono::hours(10)));
+    KeyServiceOptions options = Options(10);
+    options.total_issues_per_hour = 5;
+    options.now = clock;
+    auto a = Open(options);
+    auto b = Open(options);
+    ASSERT_TRUE(a && b);
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<int> issued{0};
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < 12; ++t) {
+                threads.emplace_back([&, t] {
+                    const std::string client = "198.51." + std::to_string(t) + ".1";
+                    if ((t % 2 == 0 ? *a : *b).Issue(client).status == IssueStatus::kIssued) ++issued;
+                });
+            }
+        }
+        EXPECT_EQ(issued, 5) << "round " << round;
+        clock.Advance(1h);
+    }
+}
+
 // Accepts one connection, answers it with what a web server would say, and closes.
 class NotPostgres {
 public:
@@ -200,12 +226,12 @@ TEST_F(PostgresStoreTest, OpenFailsWithOneLineNamingTheHostAndTheReason) {
 
 TEST_F(PostgresStoreTest, SchemaIsVersionedAndANewerOneIsLeftAlone) {
     ASSERT_NE(Open(Options(10)), nullptr);  // creates it
-    EXPECT_EQ(testing::QueryPostgres("SELECT max(version) FROM corvane_schema"), "1");
+    EXPECT_EQ(testing::QueryPostgres("SELECT max(version) FROM corvane_schema"), "2");
     ASSERT_TRUE(testing::QueryPostgres("UPDATE corvane_schema SET version = 99"));
     std::string error;
     EXPECT_EQ(KeyService::Open(Options(10), &error), nullptr);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
-    ASSERT_TRUE(testing::QueryPostgres("UPDATE corvane_schema SET version = 1"));
+    ASSERT_TRUE(testing::QueryPostgres("UPDATE corvane_schema SET version = 2"));
 
     // Instances starting together create nothing twice.
     ASSERT_TRUE(testing::QueryPostgres("DROP TABLE corvane_quota, corvane_keys, corvane_schema"));
