@@ -46,6 +46,7 @@ trap cleanup EXIT
 start() {
   "$server" --ports "$2" --threads "$server_threads" --data "$root/data" --keys-db "$3" \
     --daily-quota 4000000000 --burst 100000000 --refill 100000000 --issues-per-hour 1000000 \
+    --network-issues-per-hour 1000000 --total-issues-per-hour 1000000 \
     --max-connections-per-client 100000 >"$work/$1.out" 2>"$work/$1.err" &
   pids+=($!)
   for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$2/key" && return 0; sleep 0.1; done

@@ -199,7 +199,7 @@ bool KeyDatabase::Migrate(std::string* error) {
 bool KeyDatabase::PrepareStatements(std::string* error) {
     find_key_ = Prepare(db_.get(), "SELECT 1 FROM keys WHERE hash = ?1", error);
     select_usage_ = Prepare(db_.get(), "SELECT count FROM usage WHERE hash = ?1 AND day = ?2", error);
-    // One round trip for the three limits, each count on its own index.
+    // The three limits' windows, each counted on its own index.
     count_issues_ = Prepare(db_.get(),
                             "SELECT "
                             "(SELECT count(*) FROM keys WHERE client = ?1 AND issued_at_ms > ?3), "
