@@ -123,12 +123,6 @@ int main(int argc, char** argv) {
     }
     Utf8ToGbk("");  // builds the conversion table now rather than in the first reply
     ops::Metrics metrics;
-    auto data = LoadData(options.data_dir, metrics, &error);
-    if (!data) {
-        std::fprintf(stderr, "corvane-server: %s (scripts/fetch-data.sh fetches the data)\n", error.c_str());
-        return 1;
-    }
-    LocationStore store(std::move(data));
     auto keys = corvane::keys::KeyService::Open(options.keys, &error);
     if (!keys) {
         // A PostgreSQL error names its host itself, and the URI may hold a password.
@@ -140,6 +134,13 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    // After the key store: a store that cannot open fails at once, not after the data load.
+    auto data = LoadData(options.data_dir, metrics, &error);
+    if (!data) {
+        std::fprintf(stderr, "corvane-server: %s (scripts/fetch-data.sh fetches the data)\n", error.c_str());
+        return 1;
+    }
+    LocationStore store(std::move(data));
 
     const KeyPageFacts facts{options.keys.daily_quota, options.keys.refill_per_second};
     std::vector<ops::ReadinessCheck> readiness = {
