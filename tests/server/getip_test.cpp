@@ -85,6 +85,20 @@ TEST_F(GetipTest, CitiesAndNetworksInChineseWhereTheMatchIsSure) {
         // Hong Kong, Taipei, world capitals; a city without a Chinese name.
         {"203.80.96.10", {"城市: 葵涌"}},
         {"168.95.1.1", {"城市: 台北", "网络: AS3462 Chunghwa Telecom Co., Ltd."}},
+        // Taiwan's divisions named with their kind, in the official English or
+        // in pinyin ("Banqiao District", "Toufen Township" of a township that
+        // is a city since, "New Taipei City"); the gazetteer's other spellings
+        // ("Fongshan District"); Macao as the data spells it ("Macao").
+        {"106.65.0.1", {"城市: 板桥区"}},
+        {"120.106.0.1", {"城市: 头份市"}},
+        {"110.27.0.1", {"城市: 新北市"}},
+        {"163.15.0.1", {"城市: 高雄市"}},
+        {"120.118.128.1", {"城市: 凤山"}},
+        {"149.102.96.1", {"国家: 澳门 (MO)", "城市: 澳门"}},
+        // A village in Taichung named like 溪州乡 in Changhua; an area of Hong
+        // Kong that no open data set names in Chinese.
+        {"114.38.204.1", {"城市: Xizhou"}},
+        {"110.79.128.1", {"城市: Tseung Kwan O"}},
         {"62.210.16.6", {"国家: 法国 (FR)", "城市: 巴黎", "网络: AS12876 Scaleway SAS"}},
         {"212.58.244.20", {"城市: 伦敦"}},
         {"77.88.8.8", {"城市: 莫斯科 (Tsentralnyy administrativnyy okrug)"}},
