@@ -198,7 +198,9 @@ bool KeyDatabase::Migrate(std::string* error) {
 
 bool KeyDatabase::PrepareStatements(std::string* error) {
     find_key_ = Prepare(db_.get(), "SELECT 1 FROM keys WHERE hash = ?1", error);
-    select_usage_ = Prepare(db_.get(), "SELECT count FROM usage WHERE hash = ?1 AND day = ?2", error);
+    select_usage_ = Prepare(db_.get(),
+                            "SELECT day, count FROM usage WHERE hash = ?1 AND day >= ?2 ORDER BY day DESC LIMIT 1",
+                            error);
     // The three limits' windows, each counted on its own index.
     count_issues_ = Prepare(db_.get(),
                             "SELECT "
@@ -247,7 +249,8 @@ bool KeyDatabase::HasKey(const KeyHash& hash, bool* found, std::string* error) {
     return true;
 }
 
-bool KeyDatabase::ReadUsage(const KeyHash& hash, std::int64_t day, std::uint32_t* count, std::string* error) {
+bool KeyDatabase::ReadLatestUsage(const KeyHash& hash, std::int64_t day, std::int64_t* latest, std::uint32_t* count,
+                                  std::string* error) {
     StatementUse use(select_usage_.get());
     BindHash(select_usage_.get(), 1, hash);
     sqlite3_bind_int64(select_usage_.get(), 2, day);
@@ -256,7 +259,8 @@ bool KeyDatabase::ReadUsage(const KeyHash& hash, std::int64_t day, std::uint32_t
         *error = sqlite3_errmsg(db_.get());
         return false;
     }
-    const sqlite3_int64 stored = rc == SQLITE_ROW ? sqlite3_column_int64(select_usage_.get(), 0) : 0;
+    *latest = rc == SQLITE_ROW ? sqlite3_column_int64(select_usage_.get(), 0) : day;
+    const sqlite3_int64 stored = rc == SQLITE_ROW ? sqlite3_column_int64(select_usage_.get(), 1) : 0;
     *count = static_cast<std::uint32_t>(std::clamp<sqlite3_int64>(stored, 0, UINT32_MAX));
     return true;
 }

@@ -23,8 +23,9 @@ public:
     static std::unique_ptr<KeyDatabase> Open(const std::string& path, std::string* error);
 
     bool HasKey(const KeyHash& hash, bool* found, std::string* error);
-    // The stored count of a key and day; 0 when none.
-    bool ReadUsage(const KeyHash& hash, std::int64_t day, std::uint32_t* count, std::string* error);
+    // The key's latest stored day from `day` on and its count; `day` and 0 when none.
+    bool ReadLatestUsage(const KeyHash& hash, std::int64_t day, std::int64_t* latest, std::uint32_t* count,
+                         std::string* error);
     // The request's client, network and global windows.
     bool CountIssues(const IssueRequest& request, IssueCounts* counts, std::string* error);
     // Committed and synced when it returns true.

@@ -51,7 +51,7 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
         *error = "the issuance limits must be at least 1";
     } else if (options.unused_key_days < 1 || options.usage_days < 1) {
         *error = "keys and usage must be kept at least a day";
-    } else if (!options.now) {
+    } else if (!options.now || !options.steady) {
         *error = "no clock";
     } else {
         return true;
@@ -142,7 +142,7 @@ public:
     }
 
 private:
-    static SteadyTime Steady() { return std::chrono::steady_clock::now(); }
+    SteadyTime Steady() const { return options_.steady(); }
     static std::size_t LaneOf(const KeyHash& hash) { return KeyHashHasher{}(hash); }
 
     std::optional<KeyUse> CountFromMemory(const KeyHash& hash, std::uint32_t wanted, bool final) {
@@ -155,8 +155,9 @@ private:
     // The next lease of a busy key, fetched before the one in hand runs out.
     void StartRefill(const KeyHash& hash) {
         StoreWorkers::Job job = [this, hash](KeyStore& store) {
-            if (const std::uint32_t want = table_.LeaseWanted(hash, 0, options_.now(), Steady()); want > 0) {
-                TakeLease(store, hash, want);
+            std::int64_t day = 0;
+            if (const std::uint32_t want = table_.LeaseWanted(hash, 0, options_.now(), Steady(), &day); want > 0) {
+                TakeLease(store, hash, day, want);
             }
             table_.EndRefill(hash);
         };
@@ -181,21 +182,21 @@ private:
         }
         for (int round = 0; round < kLeaseRounds; ++round) {
             if (auto use = CountFromMemory(hash, wanted, false)) return *use;
-            const std::uint32_t want = table_.LeaseWanted(hash, wanted, options_.now(), Steady());
-            if (want == 0 || !TakeLease(store, hash, want)) break;
+            std::int64_t day = 0;
+            const std::uint32_t want = table_.LeaseWanted(hash, wanted, options_.now(), Steady(), &day);
+            if (want == 0 || !TakeLease(store, hash, day, want)) break;
         }
         return *CountFromMemory(hash, wanted, true);
     }
 
     // False when no lease could be had (the key is gone or the store failed).
-    bool TakeLease(KeyStore& store, const KeyHash& hash, std::uint32_t want) {
-        const std::int64_t day = UtcDay(options_.now());
+    bool TakeLease(KeyStore& store, const KeyHash& hash, std::int64_t day, std::uint32_t want) {
         Lease lease;
         std::string error;
         switch (store.LeaseQuota(hash, day, want, options_.daily_quota, &lease, &error)) {
             case StoreAnswer::kYes:
                 MarkUp(store);
-                table_.AddLease(hash, day, lease, Steady());
+                table_.AddLease(hash, lease, Steady());
                 return true;
             case StoreAnswer::kNo:
                 MarkUp(store);

@@ -27,9 +27,15 @@ struct KeyServiceOptions {
     std::uint32_t unused_key_days = 90;  // a key neither issued nor used in this many days is deleted
     std::uint32_t usage_days = 30;       // days of usage rows kept (today's and each key's latest always are)
     std::chrono::milliseconds flush_interval{1000}; // usage settled once per interval
-    // Clock of the UTC day, replaceable in tests.
+    // The two clocks, replaceable in tests. The wall clock names the UTC day
+    // and nothing else: it may be stepped either way at any time. Every rate
+    // and age (token buckets, lease ages, how long an unknown key is
+    // remembered) runs on the steady clock, which only moves forward.
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
+    };
+    std::function<std::chrono::steady_clock::time_point()> steady = [] {
+        return std::chrono::steady_clock::now();
     };
 };
 

@@ -25,6 +25,7 @@ struct UsageRow {
 };
 
 struct Lease {
+    std::int64_t day = 0;            // the day charged (see LeaseQuota)
     std::uint32_t granted = 0;       // lookups now held by the caller
     std::uint32_t leased_total = 0;  // all leases of the key and day, this one included
 };
@@ -100,6 +101,9 @@ public:
                                   std::string* error) = 0;
 
     // Leases up to `wanted` of the key's `quota` for `day`, in one atomic step.
+    // The day charged (lease->day) is `day` or, when the store holds a later
+    // day of the key, that latest day: a clock set back (or behind another
+    // instance's) never reopens a day gone by, even across a restart.
     // kNo when the key no longer exists.
     virtual StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
                                    std::uint32_t quota, Lease* lease, std::string* error) = 0;

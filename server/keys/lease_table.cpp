@@ -61,10 +61,12 @@ std::optional<KeyUse> LeaseTable::Use(const KeyHash& hash, std::uint32_t wanted,
     const bool exhausted = KnownExhausted(state, steady);
     if (state.lease_left < wanted && !final && !exhausted) return std::nullopt;
 
-    if (now > state.refilled_at) {
-        const double elapsed = std::chrono::duration<double>(now - state.refilled_at).count();
+    // The bucket refills on the steady clock: a wall clock stepped back
+    // would stop refills until it caught up again.
+    if (steady > state.refilled_at) {
+        const double elapsed = std::chrono::duration<double>(steady - state.refilled_at).count();
         state.tokens = std::min(limits_.burst, state.tokens + elapsed * limits_.refill_per_second);
-        state.refilled_at = now;
+        state.refilled_at = steady;
     }
     const auto by_rate = static_cast<std::uint32_t>(std::min<double>(std::floor(state.tokens), UINT32_MAX));
     const std::uint32_t counted = std::min({wanted, state.lease_left, by_rate});
@@ -122,13 +124,15 @@ void LeaseTable::Forget(const KeyHash& hash) {
     shard.keys.erase(found);
 }
 
-std::uint32_t LeaseTable::LeaseWanted(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady) {
+std::uint32_t LeaseTable::LeaseWanted(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady,
+                                      std::int64_t* day) {
     Shard& shard = ShardOf(hash);
     std::lock_guard lock(shard.mutex);
     const auto found = shard.keys.find(hash);
     if (found == shard.keys.end()) return 0;
     KeyState& state = found->second;
     RollTo(shard, hash, state, UtcDay(now));
+    *day = state.day;
     if (KnownExhausted(state, steady)) return 0;
     if (wanted > 0 && state.lease_left >= wanted) return 0;
     // A private store has no one to share with: the whole day at once.
@@ -147,7 +151,8 @@ std::uint32_t LeaseTable::LeaseWanted(const KeyHash& hash, std::uint32_t wanted,
     return std::max(wanted, std::min(state.block, share));
 }
 
-void LeaseTable::AddLease(const KeyHash& hash, std::int64_t day, const Lease& lease, SteadyTime steady) {
+void LeaseTable::AddLease(const KeyHash& hash, const Lease& lease, SteadyTime steady) {
+    const std::int64_t day = lease.day;
     Shard& shard = ShardOf(hash);
     std::lock_guard lock(shard.mutex);
     const auto found = shard.keys.find(hash);

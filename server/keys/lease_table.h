@@ -19,7 +19,7 @@
 namespace corvane::keys {
 
 using TimePoint = std::chrono::system_clock::time_point;  // the UTC day
-using SteadyTime = std::chrono::steady_clock::time_point; // lease ages
+using SteadyTime = std::chrono::steady_clock::time_point; // rates and ages
 
 // Days since 1970-01-01 in UTC.
 std::int64_t UtcDay(TimePoint time);
@@ -59,10 +59,13 @@ public:
     // A key the store no longer has.
     void Forget(const KeyHash& hash);
 
-    // How much to lease for the key so that `wanted` lookups can be counted;
-    // 0 when nothing is needed or the day's quota is known to be gone.
-    std::uint32_t LeaseWanted(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady);
-    void AddLease(const KeyHash& hash, std::int64_t day, const Lease& lease, SteadyTime steady);
+    // How much to lease for the key so that `wanted` lookups can be counted,
+    // and the day to ask for (today, or the key's later day when the clock
+    // was set back); 0 when nothing is needed or the day's quota is known to be gone.
+    std::uint32_t LeaseWanted(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady,
+                              std::int64_t* day);
+    // The lease is of lease.day, which may be later than the day asked for.
+    void AddLease(const KeyHash& hash, const Lease& lease, SteadyTime steady);
     // The background fetch that Use asked for is over.
     void EndRefill(const KeyHash& hash);
 
@@ -85,7 +88,7 @@ private:
         SteadyTime leased_at{};
         SteadyTime used_at{};
         double tokens = 0;
-        TimePoint refilled_at{};
+        SteadyTime refilled_at{};
     };
     struct alignas(64) Shard {
         std::mutex mutex;

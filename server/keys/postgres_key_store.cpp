@@ -84,13 +84,20 @@ constexpr Statement kInsertKey{
     "insert_key", "INSERT INTO corvane_keys (hash, issued_at_ms, client, network) VALUES ($1, $2, $3, $4)"};
 // The lease: one statement, so two instances asking at once both see the
 // other's grant. SET expressions read the row as it was before the update.
+// The day charged is the later of the one asked for and the key's latest
+// stored day, so a clock set back never reopens a day gone by. (An instance
+// whose clock is behind may still take one lease of its own day while another
+// instance's first lease of the next day is not yet committed: the same as a
+// clock behind would do with nobody ahead of it.)
 constexpr Statement kLease{"lease",
                            "INSERT INTO corvane_quota AS q (hash, day, leased, last_grant) "
-                           "VALUES ($1, $2, LEAST($3::integer, $4::integer), LEAST($3::integer, $4::integer)) "
+                           "SELECT $1::bytea, GREATEST($2::integer, COALESCE(max(day), $2::integer)), "
+                           "LEAST($3::integer, $4::integer), LEAST($3::integer, $4::integer) "
+                           "FROM corvane_quota WHERE hash = $1::bytea "
                            "ON CONFLICT (hash, day) DO UPDATE SET "
                            "leased = q.leased + GREATEST(0, LEAST($3::integer, $4::integer - q.leased)), "
                            "last_grant = GREATEST(0, LEAST($3::integer, $4::integer - q.leased)) "
-                           "RETURNING last_grant, leased"};
+                           "RETURNING day, last_grant, leased"};
 constexpr Statement kSettle{"settle",
                             "UPDATE corvane_quota SET used = used + $3, leased = GREATEST(0, leased - $4) "
                             "WHERE hash = $1 AND day = $2"};
@@ -391,8 +398,9 @@ StoreAnswer PostgresKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, 
                           Params().Hash(hash).Integer(day).Integer(std::min<std::int64_t>(wanted, cap)).Integer(cap),
                           PGRES_TUPLES_OK, error, &sqlstate);
     if (!result) return sqlstate == kForeignKeyViolation ? StoreAnswer::kNo : StoreAnswer::kFailed;
-    lease->granted = Count(Integer(result.get(), 0, 0));
-    lease->leased_total = Count(Integer(result.get(), 0, 1));
+    lease->day = Integer(result.get(), 0, 0);
+    lease->granted = Count(Integer(result.get(), 0, 1));
+    lease->leased_total = Count(Integer(result.get(), 0, 2));
     return StoreAnswer::kYes;
 }
 

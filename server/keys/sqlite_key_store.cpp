@@ -33,19 +33,22 @@ StoreAnswer SqliteKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& r
 StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
                                        std::uint32_t quota, Lease* lease, std::string* error) {
     const StoreAnswer exists = FindKey(hash, error);
+    if (exists == StoreAnswer::kNo) leased_.erase(hash);
     if (exists != StoreAnswer::kYes) return exists;
-    // Earlier days are settled for good: their leases are no longer asked for.
-    leased_.erase(leased_.begin(), leased_.lower_bound({day, KeyHash{}}));
-    auto found = leased_.find({day, hash});
-    if (found == leased_.end()) {
-        std::uint32_t stored = 0;
-        if (!database_->ReadUsage(hash, day, &stored, error)) return StoreAnswer::kFailed;
-        found = leased_.emplace(std::make_pair(day, hash), stored).first;
+    auto found = leased_.find(hash);
+    // Earlier days are settled for good: a later day starts from what is stored.
+    if (found == leased_.end() || found->second.day < day) {
+        DayLease fresh;
+        if (!database_->ReadLatestUsage(hash, day, &fresh.day, &fresh.leased, error)) return StoreAnswer::kFailed;
+        found = leased_.insert_or_assign(hash, fresh).first;
     }
-    std::uint32_t& leased = found->second;
-    lease->granted = quota > leased ? std::min(wanted, quota - leased) : 0;
-    leased += lease->granted;
-    lease->leased_total = leased;
+    DayLease& held = found->second;
+    lease->day = held.day;
+    lease->granted = quota > held.leased ? std::min(wanted, quota - held.leased) : 0;
+    held.leased += lease->granted;
+    held.outstanding += lease->granted;
+    lease->leased_total = held.leased;
+    if (held.outstanding == 0) leased_.erase(found);
     return StoreAnswer::kYes;
 }
 
@@ -56,8 +59,12 @@ bool SqliteKeyStore::Settle(const std::vector<Settlement>& rows, std::string* er
     }
     if (!used.empty() && !database_->AddUsage(used, error)) return false;
     for (const Settlement& row : rows) {
-        const auto found = leased_.find({row.day, row.hash});
-        if (found != leased_.end()) found->second -= std::min(found->second, row.returned);
+        const auto found = leased_.find(row.hash);
+        if (found == leased_.end() || found->second.day != row.day) continue;
+        DayLease& held = found->second;
+        held.leased -= std::min(held.leased, row.returned);
+        held.outstanding -= std::min(held.outstanding, row.used + row.returned);
+        if (held.outstanding == 0) leased_.erase(found);
     }
     return true;
 }

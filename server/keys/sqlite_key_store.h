@@ -3,9 +3,9 @@
 // write) and stores only the lookups used, once per flush.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "keys/key_database.h"
@@ -34,9 +34,17 @@ public:
 private:
     explicit SqliteKeyStore(std::unique_ptr<KeyDatabase> database) : database_(std::move(database)) {}
 
+    // A key's latest day, while leases of it are out.
+    struct DayLease {
+        std::int64_t day = 0;
+        std::uint32_t leased = 0;       // the stored count when first asked, plus leases since
+        std::uint32_t outstanding = 0;  // leased since, neither settled as used nor handed back
+    };
+
     std::unique_ptr<KeyDatabase> database_;
-    // Leased per day and key: the stored count when first asked, plus leases since.
-    std::map<std::pair<std::int64_t, KeyHash>, std::uint32_t> leased_;
+    // Only keys with leases out: once all is settled, the stored count says
+    // the same, so the entry goes (memory follows the key service's table).
+    std::unordered_map<KeyHash, DayLease, KeyHashHasher> leased_;
 };
 
 }  // namespace corvane::keys

@@ -33,6 +33,7 @@ protected:
         options.database_path = Kind() == StoreKind::kSqlite ? (dir_.path() / "var" / "keys.sqlite").string()
                                                              : testing::PostgresUri();
         options.now = clock_;
+        options.steady = clock_.Steady();
         return options;
     }
 
@@ -189,8 +190,46 @@ TEST_P(KeyStoreContract, ClockSetBackDoesNotRenewTheQuota) {
     const std::string key = IssueKey(*store);
     clock_.Advance(24h);
     ASSERT_EQ(store->Use(key).status, KeyStatus::kOk);
-    clock_.Advance(-24h);
+    clock_.StepWall(-24h);
     EXPECT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted);
+}
+
+// What the store has seen of a key's latest day outlives the process: a
+// restart with the clock behind midnight still charges the later day.
+TEST_P(KeyStoreContract, RestartWithTheClockSetBackDoesNotRenewAUsedQuota) {
+    clock_ = FakeClock(UtcTime(10min));  // day D, just after midnight
+    KeyServiceOptions options = Options();
+    options.daily_quota = 3;
+    options.burst = 100;
+    const std::int64_t day = UtcDay(clock_());
+    std::string key;
+    {
+        auto store = OpenStore(options);
+        ASSERT_NE(store, nullptr);
+        key = IssueKey(*store);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(store->Use(key).status, KeyStatus::kOk);
+    }
+    clock_.StepWall(-20min);  // 23:50 on day D-1
+    for (int restart = 0; restart < 2; ++restart) {
+        auto store = OpenStore(options);
+        ASSERT_NE(store, nullptr);
+        if (restart == 0) {
+            // Day D had one lookup left, and only that one is granted.
+            const KeyUse last = store->Use(key);
+            ASSERT_EQ(last.status, KeyStatus::kOk);
+            EXPECT_EQ(last.remaining_today, 0u);
+        }
+        EXPECT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted) << "restart " << restart;
+    }
+    if (Kind() == StoreKind::kSqlite) {
+        EXPECT_EQ(testing::StoredUsage(options.database_path, key, day), 3);
+        EXPECT_EQ(testing::StoredUsage(options.database_path, key, day - 1), -1);
+    }
+    // The quota renews when the wall clock reaches the day after D.
+    clock_.StepWall(20min + 24h);
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Use(key).remaining_today, 2u);
 }
 
 TEST_P(KeyStoreContract, TokenBucketRefusesBurstsAndRefills) {
@@ -222,6 +261,23 @@ TEST_P(KeyStoreContract, TokenBucketRefusesBurstsAndRefills) {
     EXPECT_EQ(last.status, KeyStatus::kRateLimited);
     clock_.Advance(2s);
     EXPECT_EQ(store->Use(key).remaining_today, 1000u - 8u);
+}
+
+// The bucket refills with time passed, whatever the wall clock says.
+TEST_P(KeyStoreContract, WallClockSetBackDoesNotStopTheBucketRefilling) {
+    KeyServiceOptions options = Options();
+    options.burst = 2;
+    options.refill_per_second = 1;
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    const std::string key = IssueKey(*store);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(store->Use(key).status, KeyStatus::kOk);
+    ASSERT_EQ(store->Use(key).status, KeyStatus::kRateLimited);
+
+    clock_.StepWall(-1h);  // the same UTC day
+    clock_.Advance(1s);
+    EXPECT_EQ(store->Use(key).status, KeyStatus::kOk);
+    EXPECT_EQ(store->Use(key).status, KeyStatus::kRateLimited);
 }
 
 TEST_P(KeyStoreContract, BucketsAreKeptPerKey) {

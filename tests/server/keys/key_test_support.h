@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -40,19 +41,32 @@ private:
     std::filesystem::path path_;
 };
 
-// A clock that moves only when told; copies share the time.
+// The service's two clocks, moving only when told; copies share the time.
+// Called, it is the wall clock; Steady() is the steady one. Time passing moves
+// both; someone setting the clock moves only the wall clock.
 class FakeClock {
 public:
     explicit FakeClock(std::chrono::system_clock::time_point start)
-        : ms_(std::make_shared<std::atomic<std::int64_t>>(
+        : wall_ms_(std::make_shared<std::atomic<std::int64_t>>(
               std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count())) {}
     std::chrono::system_clock::time_point operator()() const {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_->load()));
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms_->load()));
     }
-    void Advance(std::chrono::milliseconds step) { ms_->fetch_add(step.count()); }
+    std::function<std::chrono::steady_clock::time_point()> Steady() const {
+        return [ms = steady_ms_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+    }
+    // Time passes.
+    void Advance(std::chrono::milliseconds step) {
+        wall_ms_->fetch_add(step.count());
+        steady_ms_->fetch_add(step.count());
+    }
+    // The wall clock is set, either way.
+    void StepWall(std::chrono::milliseconds step) { wall_ms_->fetch_add(step.count()); }
 
 private:
-    std::shared_ptr<std::atomic<std::int64_t>> ms_;
+    std::shared_ptr<std::atomic<std::int64_t>> wall_ms_;
+    // Well past zero, which the service reads as "never".
+    std::shared_ptr<std::atomic<std::int64_t>> steady_ms_ = std::make_shared<std::atomic<std::int64_t>>(3'600'000);
 };
 
 // 2026-03-14 in UTC, plus the given time of day.
