@@ -78,6 +78,8 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
              if (!ParseInteger<long>(v, 10, 3'600'000, &ms)) return false;
              o->keys.flush_interval = std::chrono::milliseconds(ms);
              return true; }},
+        {"--max-held-keys", [](std::string_view v, ServerOptions* o) {
+             return ParseInteger<std::size_t>(v, 64, 100'000'000, &o->keys.max_held_keys); }},
         {"--header-timeout-ms", [](std::string_view v, ServerOptions* o) {
              long ms = 0;
              if (!ParseInteger<long>(v, 10, 3'600'000, &ms)) return false;
@@ -187,6 +189,8 @@ Access keys:
   --usage-days N                  days of usage kept (default 30; today's and each key's last
                                   day of use are always kept)
   --flush-interval-ms N           how often counted usage is written to the store (default 1000)
+  --max-held-keys N               keys held in memory at once, at least 64 (default 100000); keys
+                                  unused for 5 minutes leave memory, and beyond N the longest idle do
 
 Limits:
   --header-timeout-ms N           time allowed to send a request head (default 10000)

@@ -33,6 +33,8 @@ constexpr std::size_t kMaxQueuedLookups = 4096;
 // Leases taken for one request before it is answered with what there is
 // (other requests may spend a fresh lease before this one counts).
 constexpr int kLeaseRounds = 8;
+// One key per shard of the lease table.
+constexpr std::size_t kMinHeldKeys = 64;
 
 std::int64_t MillisecondsSinceEpoch(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -44,6 +46,8 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
         *error = "the burst must be at least 1";
     } else if (!std::isfinite(options.refill_per_second) || options.refill_per_second <= 0) {
         *error = "the refill rate must be above 0";
+    } else if (options.max_held_keys < kMinHeldKeys) {
+        *error = "the key memory must hold at least " + std::to_string(kMinHeldKeys) + " keys";
     } else if (options.flush_interval <= std::chrono::milliseconds::zero()) {
         *error = "the flush interval must be above 0";
     } else if (options.issues_per_client_per_hour < 1 || options.issues_per_network_per_hour < 1 ||
@@ -75,7 +79,8 @@ class StoreKeyService final : public KeyService {
 public:
     StoreKeyService(const KeyServiceOptions& options, std::vector<std::unique_ptr<KeyStore>> stores)
         : options_(options),
-          table_({options.daily_quota, options.burst, options.refill_per_second, stores.front()->Shared()}),
+          table_({options.daily_quota, options.burst, options.refill_per_second, stores.front()->Shared(),
+                  options.max_held_keys}),
           workers_(std::move(stores)),
           pruner_(std::make_unique<StorePruner>(workers_, options)) {
         flusher_ = std::thread([this] { RunFlusher(); });
@@ -128,6 +133,7 @@ public:
     }
 
     PruneCounts Prune() override { return pruner_->RunPass(); }
+    std::size_t KeysHeld() override { return table_.Size(); }
 
     bool StoreReachable() const override { return store_up_; }
 
@@ -166,27 +172,40 @@ private:
 
     // On a worker: makes the key known and leased as far as the store allows, then counts.
     KeyUse Resolve(KeyStore& store, const KeyHash& hash, std::uint32_t wanted) {
-        if (!table_.Holds(hash)) {
-            std::string error;
-            const StoreAnswer found = store.FindKey(hash, &error);
-            if (found == StoreAnswer::kFailed) {
-                MarkDown(store, error);
-                return {KeyStatus::kUnavailable};
-            }
-            MarkUp(store);
-            if (found == StoreAnswer::kNo) {
-                guard_.AddMissing(hash, Steady());
-                return {KeyStatus::kUnknown};
-            }
-            table_.AddKey(hash, options_.now());
-        }
         for (int round = 0; round < kLeaseRounds; ++round) {
+            // Not held: never seen, or it left memory (even between two rounds).
+            if (!table_.Holds(hash)) {
+                if (const auto refused = Load(store, hash)) return *refused;
+            }
             if (auto use = CountFromMemory(hash, wanted, false)) return *use;
             std::int64_t day = 0;
             const std::uint32_t want = table_.LeaseWanted(hash, wanted, options_.now(), Steady(), &day);
             if (want == 0 || !TakeLease(store, hash, day, want)) break;
         }
         return *CountFromMemory(hash, wanted, true);
+    }
+
+    // Brings a key into memory; the answer instead when it cannot be.
+    std::optional<KeyUse> Load(KeyStore& store, const KeyHash& hash) {
+        std::string error;
+        // A key back soon after it left memory: the store first learns what it used and held.
+        if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty() && !store.Settle(owed, &error)) {
+            table_.ReturnUnsettled(owed);
+            MarkDown(store, error);
+            return KeyUse{KeyStatus::kUnavailable};
+        }
+        const StoreAnswer found = store.FindKey(hash, &error);
+        if (found == StoreAnswer::kFailed) {
+            MarkDown(store, error);
+            return KeyUse{KeyStatus::kUnavailable};
+        }
+        MarkUp(store);
+        if (found == StoreAnswer::kNo) {
+            guard_.AddMissing(hash, Steady());
+            return KeyUse{KeyStatus::kUnknown};
+        }
+        table_.AddKey(hash, options_.now(), Steady());
+        return std::nullopt;
     }
 
     // False when no lease could be had (the key is gone or the store failed).
@@ -230,7 +249,7 @@ private:
         switch (store.InsertKey(hash, request, &window, &error)) {
             case StoreAnswer::kYes:
                 MarkUp(store);
-                table_.AddKey(hash, now);
+                table_.AddKey(hash, now, Steady());
                 return {IssueStatus::kIssued, std::move(*key)};
             case StoreAnswer::kNo: {
                 MarkUp(store);
@@ -251,7 +270,7 @@ private:
     // Writes the lookups used and hands back idle leases (all of them when
     // `everything`); while the store is lost, asks whether it is back.
     void Settle(KeyStore& store, bool everything) {
-        std::vector<Settlement> rows = table_.TakeSettlements(options_.now(), Steady() - kIdleLease, everything);
+        std::vector<Settlement> rows = table_.TakeSettlements(options_.now(), Steady(), everything);
         std::string error;
         if (rows.empty()) {
             if (!store_up_ && store.Probe(&error)) MarkUp(store);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ struct KeyServiceOptions {
     std::uint32_t unused_key_days = 90;  // a key neither issued nor used in this many days is deleted
     std::uint32_t usage_days = 30;       // days of usage rows kept (today's and each key's latest always are)
     std::chrono::milliseconds flush_interval{1000}; // usage settled once per interval
+    // Keys held in memory at once (at least 64); beyond it the longest idle
+    // make room and are looked up in the store again when next used.
+    std::size_t max_held_keys = 100'000;
     // The two clocks, replaceable in tests. The wall clock names the UTC day
     // and nothing else: it may be stepped either way at any time. Every rate
     // and age (token buckets, lease ages, how long an unknown key is
@@ -97,6 +101,9 @@ public:
     // Deletes unused keys and old usage now (the service does it at start and
     // hourly, in small steps); waits.
     virtual PruneCounts Prune() = 0;
+
+    // Keys held in memory now: those used lately, never more than max_held_keys.
+    virtual std::size_t KeysHeld() = 0;
 
     // Whether the store answered the last time it was asked: free, from memory.
     virtual bool StoreReachable() const = 0;

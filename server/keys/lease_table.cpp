@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace corvane::keys {
 namespace {
@@ -45,6 +46,35 @@ bool LeaseTable::KnownExhausted(const KeyState& state, SteadyTime steady) const 
     return !limits_.shared_store || steady - state.exhausted_at < kExhaustedRecheck;
 }
 
+bool LeaseTable::Forgettable(const KeyState& state, SteadyTime steady) const {
+    if (state.refilling || steady - state.touched_at < kIdleKey) return false;
+    // A key dropped with its bucket part spent would come back with it full.
+    const double elapsed = std::chrono::duration<double>(steady - state.refilled_at).count();
+    return state.tokens + elapsed * limits_.refill_per_second >= limits_.burst;
+}
+
+void LeaseTable::SettleAway(Shard& shard, const KeyHash& hash, const KeyState& state) {
+    if (state.unsettled > 0 || state.lease_left > 0) {
+        shard.pending.push_back({hash, state.day, state.unsettled, state.lease_left});
+    }
+}
+
+void LeaseTable::EvictIdlest(Shard& shard) {
+    std::vector<std::pair<SteadyTime, KeyHash>> idle;
+    idle.reserve(shard.keys.size());
+    for (const auto& [hash, state] : shard.keys) {
+        if (!state.refilling) idle.emplace_back(state.touched_at, hash);
+    }
+    const std::size_t count = std::min(idle.size(), std::max<std::size_t>(1, shard.keys.size() / 8));
+    std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto found = shard.keys.find(idle[i].second);
+        SettleAway(shard, found->first, found->second);
+        shard.keys.erase(found);
+    }
+}
+
 std::optional<KeyUse> LeaseTable::Use(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady,
                                       bool final, bool store_down, bool* refill) {
     *refill = false;
@@ -57,6 +87,7 @@ std::optional<KeyUse> LeaseTable::Use(const KeyHash& hash, std::uint32_t wanted,
     }
     KeyState& state = found->second;
     RollTo(shard, hash, state, UtcDay(now));
+    state.touched_at = steady;
 
     const bool exhausted = KnownExhausted(state, steady);
     if (state.lease_left < wanted && !final && !exhausted) return std::nullopt;
@@ -104,14 +135,26 @@ bool LeaseTable::Holds(const KeyHash& hash) {
     return shard.keys.contains(hash);
 }
 
-void LeaseTable::AddKey(const KeyHash& hash, TimePoint now) {
+void LeaseTable::AddKey(const KeyHash& hash, TimePoint now, SteadyTime steady) {
     Shard& shard = ShardOf(hash);
     std::lock_guard lock(shard.mutex);
-    KeyState& state = shard.keys[hash];
-    if (state.day == 0) {
-        state.day = UtcDay(now);
-        state.tokens = limits_.burst;
+    auto found = shard.keys.find(hash);
+    if (found == shard.keys.end()) {
+        if (shard.keys.size() >= std::max<std::size_t>(1, limits_.max_keys / kShards)) EvictIdlest(shard);
+        found = shard.keys.emplace(hash, KeyState{}).first;
+        found->second.day = UtcDay(now);
+        found->second.tokens = limits_.burst;
     }
+    found->second.touched_at = steady;
+}
+
+std::size_t LeaseTable::Size() {
+    std::size_t size = 0;
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        size += shard.keys.size();
+    }
+    return size;
 }
 
 void LeaseTable::Forget(const KeyHash& hash) {
@@ -178,13 +221,22 @@ void LeaseTable::EndRefill(const KeyHash& hash) {
     if (const auto found = shard.keys.find(hash); found != shard.keys.end()) found->second.refilling = false;
 }
 
-std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime idle_before, bool everything) {
+std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime steady, bool everything) {
     const std::int64_t today = UtcDay(now);
+    const SteadyTime idle_before = steady - kIdleLease;
     std::vector<Settlement> rows;
     for (Shard& shard : shards_) {
         std::lock_guard lock(shard.mutex);
-        for (auto& [hash, state] : shard.keys) {
+        for (auto entry = shard.keys.begin(); entry != shard.keys.end();) {
+            const KeyHash& hash = entry->first;
+            KeyState& state = entry->second;
             RollTo(shard, hash, state, today);
+            if (!everything && Forgettable(state, steady)) {
+                SettleAway(shard, hash, state);
+                entry = shard.keys.erase(entry);
+                continue;
+            }
+            ++entry;
             const bool idle = limits_.shared_store && state.used_at < idle_before;
             const std::uint32_t returned = everything || idle ? state.lease_left : 0;
             if (state.unsettled == 0 && returned == 0) continue;
@@ -197,6 +249,18 @@ std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime id
         rows.insert(rows.end(), shard.pending.begin(), shard.pending.end());
         shard.pending.clear();
     }
+    return rows;
+}
+
+std::vector<Settlement> LeaseTable::TakePending(const KeyHash& hash) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    std::vector<Settlement> rows;
+    std::erase_if(shard.pending, [&](const Settlement& row) {
+        if (row.hash != hash) return false;
+        rows.push_back(row);
+        return true;
+    });
     return rows;
 }
 

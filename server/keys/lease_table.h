@@ -29,6 +29,7 @@ struct UsageLimits {
     double burst;
     double refill_per_second;
     bool shared_store;  // quota comes in small blocks, shared with other instances
+    std::size_t max_keys;  // keys held at once (at least kShards)
 };
 
 // How big leases get on a shared store. A block doubles while leases run out
@@ -40,6 +41,9 @@ inline constexpr std::uint32_t kMaxBlock = 1000;
 inline constexpr std::uint32_t kShareDivisor = 4;
 // A lease untouched this long goes back to the store, so another instance can use it.
 inline constexpr std::chrono::seconds kIdleLease{2};
+// A key untouched this long, with its bucket full again, leaves memory (what
+// it holds is settled on the way out); its next use looks it up again.
+inline constexpr std::chrono::minutes kIdleKey{5};
 
 class LeaseTable {
 public:
@@ -54,8 +58,11 @@ public:
                               bool final, bool store_down, bool* refill);
 
     bool Holds(const KeyHash& hash);
-    // A key the store knows, held from now on with no lease.
-    void AddKey(const KeyHash& hash, TimePoint now);
+    // A key the store knows, held from now on with no lease. When the table
+    // is full, its longest idle keys make room (see TakePending).
+    void AddKey(const KeyHash& hash, TimePoint now, SteadyTime steady);
+    // Keys held now.
+    std::size_t Size();
     // A key the store no longer has.
     void Forget(const KeyHash& hash);
 
@@ -69,11 +76,16 @@ public:
     // The background fetch that Use asked for is over.
     void EndRefill(const KeyHash& hash);
 
-    // Lookups used since the last settlement, leases of days gone by, and on a
-    // shared store leases idle since `idle_before`; all leases when `everything`.
-    std::vector<Settlement> TakeSettlements(TimePoint now, SteadyTime idle_before, bool everything);
+    // Lookups used since the last settlement, leases of days gone by, on a
+    // shared store leases idle for kIdleLease, and all a key holds when it
+    // leaves memory (idle for kIdleKey); all leases when `everything`.
+    std::vector<Settlement> TakeSettlements(TimePoint now, SteadyTime steady, bool everything);
     // Hands back settlements that could not be written, for the next try.
     void ReturnUnsettled(const std::vector<Settlement>& rows);
+    // The key's settlements not yet written (a key that left memory and is
+    // back before the next settlement): the store must have them before it
+    // is asked for the key's next lease, or its quota would look spent.
+    std::vector<Settlement> TakePending(const KeyHash& hash);
 
 private:
     struct KeyState {
@@ -87,6 +99,7 @@ private:
         SteadyTime exhausted_at{};
         SteadyTime leased_at{};
         SteadyTime used_at{};
+        SteadyTime touched_at{};         // last asked about, used or refused
         double tokens = 0;
         SteadyTime refilled_at{};
     };
@@ -101,6 +114,12 @@ private:
     // Moves the state to `day` when that is later, keeping what the old day owes.
     static void RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std::int64_t day);
     bool KnownExhausted(const KeyState& state, SteadyTime steady) const;
+    // Idle long enough, bucket full again, nothing under way: it may go.
+    bool Forgettable(const KeyState& state, SteadyTime steady) const;
+    // What a key that leaves memory still owes the store, kept for the next settlement.
+    static void SettleAway(Shard& shard, const KeyHash& hash, const KeyState& state);
+    // Makes room in a full shard: its longest idle eighth goes.
+    void EvictIdlest(Shard& shard);
 
     const UsageLimits limits_;
     std::array<Shard, kShards> shards_;

@@ -9,11 +9,9 @@ namespace corvane::keys {
 namespace {
 
 constexpr std::chrono::seconds kMissingFor{30};
-constexpr std::size_t kMaxMissing = 100'000;
 // A client rarely brings keys this instance has not seen: a few at once, then one a second.
 constexpr double kLookupBurst = 10;
 constexpr double kLookupsPerSecond = 1;
-constexpr std::size_t kMaxClients = 100'000;
 
 // Drops the entries `stale` picks; all of them when that leaves the map full.
 template <typename Map, typename Stale>
@@ -33,7 +31,7 @@ bool LookupGuard::KnownMissing(const KeyHash& hash, Clock::time_point now) {
 
 void LookupGuard::AddMissing(const KeyHash& hash, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    Prune(missing_, kMaxMissing, [now](const auto& entry) { return entry.second <= now; });
+    Prune(missing_, kMaxMissingKeys, [now](const auto& entry) { return entry.second <= now; });
     missing_[hash] = now + kMissingFor;
 }
 
@@ -41,7 +39,7 @@ bool LookupGuard::AllowLookup(std::string_view client_address, Clock::time_point
                               std::uint32_t* retry_after_seconds) {
     std::string client = IssuanceClient(client_address);
     std::lock_guard lock(mutex_);
-    Prune(clients_, kMaxClients, [now](const auto& entry) {
+    Prune(clients_, kMaxLookupClients, [now](const auto& entry) {
         const double idle = std::chrono::duration<double>(now - entry.second.refilled_at).count();
         return entry.second.tokens + idle * kLookupsPerSecond >= kLookupBurst;
     });
@@ -57,6 +55,16 @@ bool LookupGuard::AllowLookup(std::string_view client_address, Clock::time_point
     }
     bucket.tokens -= 1;
     return true;
+}
+
+std::size_t LookupGuard::MissingKeys() {
+    std::lock_guard lock(mutex_);
+    return missing_.size();
+}
+
+std::size_t LookupGuard::Clients() {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
 }
 
 }  // namespace corvane::keys

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,6 +14,11 @@
 #include "keys/key_hash.h"
 
 namespace corvane::keys {
+
+// Entries held at most, each kind: beyond it the expired (or refilled) ones
+// go, and all of them when that frees nothing.
+inline constexpr std::size_t kMaxMissingKeys = 100'000;
+inline constexpr std::size_t kMaxLookupClients = 100'000;
 
 class LookupGuard {
 public:
@@ -25,6 +31,10 @@ public:
     // Takes one look-up from the client's allowance; false, with the seconds
     // until the next one, when it has none left.
     bool AllowLookup(std::string_view client_address, Clock::time_point now, std::uint32_t* retry_after_seconds);
+
+    // Unknown keys and clients held now.
+    std::size_t MissingKeys();
+    std::size_t Clients();
 
 private:
     struct Bucket {

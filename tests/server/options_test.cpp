@@ -29,7 +29,8 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
         "--address", "0.0.0.0", "--ports=80,0", "--threads", "3", "--data", "/d", "--keys-db", "/k.sqlite",
         "--iso-codes", "/i", "--locale-dir", "/l", "--daily-quota", "5", "--burst", "2.5", "--refill", "0.5",
         "--issues-per-hour", "7", "--network-issues-per-hour", "8", "--total-issues-per-hour", "9",
-        "--unused-key-days", "11", "--usage-days", "12", "--flush-interval-ms", "250", "--header-timeout-ms", "1500",
+        "--unused-key-days", "11", "--usage-days", "12", "--flush-interval-ms", "250", "--max-held-keys", "5000",
+        "--header-timeout-ms", "1500",
         "--keepalive-timeout-ms", "2000", "--keepalive-requests", "9", "--max-connections", "100",
         "--max-connections-per-client", "4", "--access-log", "/a.log", "--access-log-format", "json",
         "--metrics-allow", "10.0.0.0/8", "--check-data", "/c"};
@@ -52,6 +53,7 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
     EXPECT_EQ(options.keys.unused_key_days, 11u);
     EXPECT_EQ(options.keys.usage_days, 12u);
     EXPECT_EQ(options.keys.flush_interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(options.keys.max_held_keys, 5000u);
     EXPECT_EQ(options.http.header_timeout, std::chrono::milliseconds(1500));
     EXPECT_EQ(options.http.keepalive_timeout, std::chrono::milliseconds(2000));
     EXPECT_EQ(options.http.keepalive_requests, 9u);
@@ -80,6 +82,7 @@ TEST(ServerOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
         {"--header-timeout-ms"},   {"--data="},          {"--threads", "2x"},
         {"--usage-days", "0"},     {"--total-issues-per-hour", "0"},
         {"--access-log-format", "xml"}, {"--metrics-allow", "10.0.0.0/33"}, {"--access-log="},
+        {"--max-held-keys", "63"},
     };
     for (const auto& args : cases) {
         ServerOptions options;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "keys/key_service.h"
 #include "key_test_support.h"
 #include "keys/lease_table.h"
+#include "keys/lookup_guard.h"
 
 namespace corvane::keys {
 namespace {
@@ -541,6 +543,45 @@ TEST_P(KeyStoreContract, ConcurrentUsersNeverExceedTheQuota) {
     EXPECT_EQ(store->Use(other).remaining_today, 500u - kThreads * (kUsesPerThread / 50) - 1);
 }
 
+// Memory holds the keys in use, never more than max_held_keys: a full table
+// drops its longest idle keys, and keys left alone for kIdleKey go at the next
+// settlement. A key that went is looked up again and keeps its count.
+TEST_P(KeyStoreContract, MemoryHoldsOnlyKeysInUseAndDroppedKeysKeepTheirCounts) {
+    KeyServiceOptions options = Options();
+    options.daily_quota = 10;
+    options.issues_per_client_per_hour = 1000;
+    options.flush_interval = 24h;  // only the explicit flushes settle
+    options.max_held_keys = 128;
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back(IssueKey(*store));
+    EXPECT_LE(store->KeysHeld(), 128u);
+
+    // Each key is used once, most of them after they left memory, and once
+    // more before their counts were settled.
+    for (const std::string& key : keys) ASSERT_EQ(store->Use(key).remaining_today, 9u);
+    for (const std::string& key : keys) ASSERT_EQ(store->Use(key).remaining_today, 8u);
+    EXPECT_LE(store->KeysHeld(), 128u);
+
+    const std::size_t held = store->KeysHeld();
+    store->Flush();
+    clock_.Advance(kIdleKey - 1s);
+    store->Use(keys.back());
+    store->Flush();
+    EXPECT_EQ(store->KeysHeld(), held);
+    clock_.Advance(1s);
+    store->Flush();
+    EXPECT_EQ(store->KeysHeld(), 1u);  // the one used since
+    for (const std::string& key : keys) ASSERT_EQ(store->Use(key).remaining_today, key == keys.back() ? 6u : 7u);
+
+    store.reset();
+    store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->KeysHeld(), 0u);
+    EXPECT_EQ(store->Use(keys.front()).remaining_today, 6u);
+}
+
 // UseLater as the router calls it, from a client address, waited for.
 KeyUse UseFrom(KeyService& store, std::string_view key, std::string_view client) {
     std::promise<KeyUse> answer;
@@ -570,6 +611,27 @@ TEST_P(KeyStoreContract, UnknownKeysAreRememberedAndLimitedPerClient) {
     // A key it holds is no look-up: the limit does not touch it.
     const std::string key = IssueKey(*store);
     EXPECT_EQ(UseFrom(*store, key, "198.51.100.7").status, KeyStatus::kOk);
+}
+
+// Random keys from ever new addresses fill the guard's memory only so far.
+TEST(LookupGuardTest, MemoryIsBoundedWhateverTheKeysAndClients) {
+    LookupGuard guard;
+    const auto now = LookupGuard::Clock::now();
+    std::uint32_t retry = 0;
+    for (std::size_t i = 0; i < kMaxMissingKeys + kMaxMissingKeys / 2; ++i) {
+        KeyHash hash{};
+        std::memcpy(hash.data(), &i, sizeof i);
+        guard.AddMissing(hash, now);
+        const std::string client = "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                                   std::to_string(i & 255);
+        guard.AllowLookup(client, now, &retry);
+        ASSERT_LE(guard.MissingKeys(), kMaxMissingKeys);
+        ASSERT_LE(guard.Clients(), kMaxLookupClients);
+    }
+    KeyHash last{};
+    const std::size_t i = kMaxMissingKeys + kMaxMissingKeys / 2 - 1;
+    std::memcpy(last.data(), &i, sizeof i);
+    EXPECT_TRUE(guard.KnownMissing(last, now));
 }
 
 TEST_F(KeyServiceTest, UsageOfAFailedWriteIsWrittenByALaterFlush) {
@@ -683,6 +745,7 @@ TEST_F(KeyServiceTest, OpenRefusesWhatCannotWork) {
         {"no refill", [](KeyServiceOptions& o) { o.refill_per_second = 0; }},
         {"refill not a number", [](KeyServiceOptions& o) { o.refill_per_second = std::nan(""); }},
         {"zero flush interval", [](KeyServiceOptions& o) { o.flush_interval = 0ms; }},
+        {"memory for fewer keys than shards", [](KeyServiceOptions& o) { o.max_held_keys = 63; }},
     };
     for (const auto& bad : bad_limits) {
         options = Options();
