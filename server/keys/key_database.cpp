@@ -115,9 +115,17 @@ std::unique_ptr<KeyDatabase> KeyDatabase::Open(const std::string& path, std::str
     }
 
     // Creates the file, readable by the owner only.
-    std::unique_ptr<OwnerLock> owner = OwnerLock::Acquire(path, error);
+    std::shared_ptr<OwnerLock> owner = OwnerLock::Acquire(path, error);
     if (!owner) return nullptr;
+    std::unique_ptr<KeyDatabase> store = Connect(path, std::move(owner), error);
+    if (store) SyncFolderOf(file);
+    return store;
+}
 
+std::unique_ptr<KeyDatabase> KeyDatabase::Reopen(std::string* error) const { return Connect(path_, owner_, error); }
+
+std::unique_ptr<KeyDatabase> KeyDatabase::Connect(const std::string& path, std::shared_ptr<OwnerLock> owner,
+                                                  std::string* error) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     SqliteHandle db(raw);
@@ -127,7 +135,7 @@ std::unique_ptr<KeyDatabase> KeyDatabase::Open(const std::string& path, std::str
     }
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
-    std::unique_ptr<KeyDatabase> store(new KeyDatabase(std::move(owner), std::move(db)));
+    std::unique_ptr<KeyDatabase> store(new KeyDatabase(path, std::move(owner), std::move(db)));
     // journal_mode answers with the mode in effect, which is not WAL on
     // file systems that cannot share memory between processes.
     {
@@ -145,7 +153,6 @@ std::unique_ptr<KeyDatabase> KeyDatabase::Open(const std::string& path, std::str
         *error = "key database: " + *error;
         return nullptr;
     }
-    SyncFolderOf(file);
     return store;
 }
 

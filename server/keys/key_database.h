@@ -21,6 +21,8 @@ public:
     // Opens or creates the file (and its folder) in WAL mode with synchronous FULL;
     // fails while another process has it open.
     static std::unique_ptr<KeyDatabase> Open(const std::string& path, std::string* error);
+    // Another connection to the same file, owned by this process as the first is.
+    std::unique_ptr<KeyDatabase> Reopen(std::string* error) const;
 
     bool HasKey(const KeyHash& hash, bool* found, std::string* error);
     // The key's latest stored day from `day` on and its count; `day` and 0 when none.
@@ -54,8 +56,10 @@ public:
     bool DeleteUsage(const std::vector<PruneCandidate>& rows, std::string* error);
 
 private:
-    KeyDatabase(std::unique_ptr<OwnerLock> owner, SqliteHandle db)
-        : owner_(std::move(owner)), db_(std::move(db)) {}
+    KeyDatabase(std::string path, std::shared_ptr<OwnerLock> owner, SqliteHandle db)
+        : path_(std::move(path)), owner_(std::move(owner)), db_(std::move(db)) {}
+    static std::unique_ptr<KeyDatabase> Connect(const std::string& path, std::shared_ptr<OwnerLock> owner,
+                                                std::string* error);
     // Brings the schema to this server's version; refuses a newer one.
     bool Migrate(std::string* error);
     bool PrepareStatements(std::string* error);
@@ -64,7 +68,8 @@ private:
     bool InTransaction(const std::function<bool()>& work, std::string* error);
     bool ListRows(sqlite3_stmt* statement, std::vector<PruneCandidate>* rows, std::string* error);
 
-    std::unique_ptr<OwnerLock> owner_;  // released after the connection closes
+    std::string path_;
+    std::shared_ptr<OwnerLock> owner_;  // released after the last connection closes
     SqliteHandle db_;
     Statement find_key_;
     Statement select_usage_;

@@ -25,8 +25,8 @@ namespace corvane::keys {
 namespace {
 
 constexpr std::chrono::hours kIssueWindow{1};
-// Workers (each with its own connection) on a shared store: a slow issuance
-// commit does not hold up the lease another key waits for.
+// Lookup workers (each with its own connection) on a shared store: a slow
+// lease of one key does not hold up another's.
 constexpr std::size_t kPostgresWorkers = 2;
 // Look-ups waiting for a worker; beyond this the store is too slow to wait for.
 constexpr std::size_t kMaxQueuedLookups = 4096;
@@ -63,25 +63,39 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
     return false;
 }
 
-std::vector<std::unique_ptr<KeyStore>> OpenStores(const std::string& location, std::string* error) {
-    std::vector<std::unique_ptr<KeyStore>> stores;
-    const bool postgres = IsPostgresLocation(location);
-    const std::size_t count = postgres ? kPostgresWorkers : 1;
-    while (stores.size() < count) {
-        auto store = postgres ? PostgresKeyStore::Open(location, error) : SqliteKeyStore::Open(location, error);
-        if (!store) return {};
-        stores.push_back(std::move(store));
+// The connections of the workers that lease and settle, and of the one that
+// issues: issuance waits on a synced commit (and, on SQLite, may wait for the
+// file's write lock), so it has a connection and a thread of its own, and
+// lookups and the settlement every flush interval never queue behind it.
+struct StoreConnections {
+    std::vector<std::unique_ptr<KeyStore>> lookups;
+    std::vector<std::unique_ptr<KeyStore>> issuance;
+};
+
+std::optional<StoreConnections> Connect(std::unique_ptr<KeyStore> first, std::string* error) {
+    StoreConnections connections;
+    // A private store counts leases in its connection's memory: one lookup worker.
+    const std::size_t lookup_workers = first->Shared() ? kPostgresWorkers : 1;
+    connections.lookups.push_back(std::move(first));
+    while (connections.lookups.size() < lookup_workers) {
+        auto store = connections.lookups.front()->OpenAnother(error);
+        if (!store) return std::nullopt;
+        connections.lookups.push_back(std::move(store));
     }
-    return stores;
+    auto issuer = connections.lookups.front()->OpenAnother(error);
+    if (!issuer) return std::nullopt;
+    connections.issuance.push_back(std::move(issuer));
+    return connections;
 }
 
 class StoreKeyService final : public KeyService {
 public:
-    StoreKeyService(const KeyServiceOptions& options, std::vector<std::unique_ptr<KeyStore>> stores)
+    StoreKeyService(const KeyServiceOptions& options, StoreConnections stores)
         : options_(options),
-          table_({options.daily_quota, options.burst, options.refill_per_second, stores.front()->Shared(),
+          table_({options.daily_quota, options.burst, options.refill_per_second, stores.lookups.front()->Shared(),
                   options.max_held_keys}),
-          workers_(std::move(stores)),
+          workers_(std::move(stores.lookups)),
+          issuers_(std::move(stores.issuance)),
           pruner_(std::make_unique<StorePruner>(workers_, options)) {
         flusher_ = std::thread([this] { RunFlusher(); });
     }
@@ -122,10 +136,10 @@ public:
     }
 
     IssueResult Issue(std::string_view client_address) override {
-        return workers_.Run([this, client = IssuanceClient(client_address),
-                             network = IssuanceNetwork(client_address)](
-                                KeyStore& store) { return IssueOn(store, client, network); },
-                            next_lane_++);
+        return issuers_.Run([this, client = IssuanceClient(client_address),
+                             network = IssuanceNetwork(client_address)](KeyStore& store) {
+            return IssueOn(store, client, network);
+        });
     }
 
     void Flush() override {
@@ -293,6 +307,16 @@ private:
                 Settle(store, false);
             };
             if (!workers_.TryPost(job, kMaxQueuedLookups, next_lane_++)) flush_queued_ = false;
+            // Issuance may be rare: a lost issuance connection is asked too, so
+            // the store is seen back when it is.
+            if (!store_up_ && !issuer_probe_queued_.exchange(true)) {
+                StoreWorkers::Job probe = [this](KeyStore& store) {
+                    issuer_probe_queued_ = false;
+                    std::string ignored;
+                    if (store.Probe(&ignored)) MarkUp(store);
+                };
+                if (!issuers_.TryPost(probe, kMaxQueuedLookups, 0)) issuer_probe_queued_ = false;
+            }
         }
     }
 
@@ -327,8 +351,10 @@ private:
     std::mutex health_mutex_;
     std::set<const KeyStore*> lost_;  // workers whose store calls fail
     std::atomic<bool> flush_queued_{false};
+    std::atomic<bool> issuer_probe_queued_{false};
     std::atomic<std::size_t> next_lane_{0};  // spreads the work that is about no key
     StoreWorkers workers_;  // after what its jobs use, so it stops first
+    StoreWorkers issuers_;
     std::unique_ptr<StorePruner> pruner_;  // posts to the workers: stopped before them
 
     std::mutex flusher_mutex_;
@@ -343,9 +369,21 @@ std::unique_ptr<KeyService> KeyService::Open(const KeyServiceOptions& options, s
     std::string ignored;
     if (error == nullptr) error = &ignored;
     if (!ValidateOptions(options, error)) return nullptr;
-    std::vector<std::unique_ptr<KeyStore>> stores = OpenStores(options.database_path, error);
-    if (stores.empty()) return nullptr;
-    return std::make_unique<StoreKeyService>(options, std::move(stores));
+    const std::string& location = options.database_path;
+    std::unique_ptr<KeyStore> store =
+        IsPostgresLocation(location) ? PostgresKeyStore::Open(location, error) : SqliteKeyStore::Open(location, error);
+    if (!store) return nullptr;
+    return Open(options, std::move(store), error);
+}
+
+std::unique_ptr<KeyService> KeyService::Open(const KeyServiceOptions& options, std::unique_ptr<KeyStore> store,
+                                             std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (!ValidateOptions(options, error)) return nullptr;
+    std::optional<StoreConnections> connections = Connect(std::move(store), error);
+    if (!connections) return nullptr;
+    return std::make_unique<StoreKeyService>(options, std::move(*connections));
 }
 
 KeyUse KeyService::Use(std::string_view key, std::uint32_t wanted) {

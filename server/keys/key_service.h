@@ -12,6 +12,8 @@
 
 namespace corvane::keys {
 
+class KeyStore;
+
 struct KeyServiceOptions {
     // The store: an SQLite file (WAL; its folder is created), or a PostgreSQL
     // connection URI (postgresql://… or postgres://…) shared by any number of instances.
@@ -73,6 +75,10 @@ public:
     // Opens the store (creating its schema when missing); nullptr with *error
     // set when it cannot, naming the place and the reason on one line.
     static std::unique_ptr<KeyService> Open(const KeyServiceOptions& options, std::string* error);
+    // The same on a store already open (options.database_path unused); the
+    // service opens the other connections it needs from it.
+    static std::unique_ptr<KeyService> Open(const KeyServiceOptions& options, std::unique_ptr<KeyStore> store,
+                                            std::string* error);
     virtual ~KeyService() = default;  // settles what was used and hands leases back
 
     // Counts up to `wanted` lookups from memory, never waiting on the store:

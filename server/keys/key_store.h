@@ -86,6 +86,9 @@ public:
     // key's whole day at once; a shared one leases small blocks.
     virtual bool Shared() const = 0;
 
+    // Another connection to the same store, for another worker thread.
+    virtual std::unique_ptr<KeyStore> OpenAnother(std::string* error) = 0;
+
     // A cheap round trip (for health checks); after a lost connection it also
     // reconnects, within the store's back-off.
     virtual bool Probe(std::string* error) = 0;

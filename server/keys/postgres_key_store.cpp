@@ -251,6 +251,13 @@ std::unique_ptr<KeyStore> PostgresKeyStore::Open(const std::string& uri, std::st
     return store;
 }
 
+std::unique_ptr<KeyStore> PostgresKeyStore::OpenAnother(std::string* error) {
+    // The schema was checked by the first connection.
+    std::unique_ptr<PostgresKeyStore> store(new PostgresKeyStore(uri_));
+    if (!store->Connect(error) || !store->Prepare(error)) return nullptr;
+    return store;
+}
+
 bool PostgresKeyStore::Connect(std::string* error) {
     std::vector<const char*> keywords(std::begin(kDefaultKeywords), std::end(kDefaultKeywords));
     std::vector<const char*> values(std::begin(kDefaultValues), std::end(kDefaultValues));

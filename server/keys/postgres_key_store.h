@@ -21,6 +21,7 @@ public:
     static std::unique_ptr<KeyStore> Open(const std::string& uri, std::string* error);
 
     bool Shared() const override { return true; }
+    std::unique_ptr<KeyStore> OpenAnother(std::string* error) override;
     bool Probe(std::string* error) override;
     StoreAnswer FindKey(const KeyHash& hash, std::string* error) override;
     StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,

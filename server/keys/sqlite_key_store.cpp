@@ -10,6 +10,12 @@ std::unique_ptr<KeyStore> SqliteKeyStore::Open(const std::string& path, std::str
     return std::unique_ptr<KeyStore>(new SqliteKeyStore(std::move(database)));
 }
 
+std::unique_ptr<KeyStore> SqliteKeyStore::OpenAnother(std::string* error) {
+    std::unique_ptr<KeyDatabase> database = database_->Reopen(error);
+    if (!database) return nullptr;
+    return std::unique_ptr<KeyStore>(new SqliteKeyStore(std::move(database)));
+}
+
 bool SqliteKeyStore::Probe(std::string* error) {
     bool ignored = false;
     return database_->HasKey(KeyHash{}, &ignored, error);

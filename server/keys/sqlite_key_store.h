@@ -19,6 +19,9 @@ public:
     static std::unique_ptr<KeyStore> Open(const std::string& path, std::string* error);
 
     bool Shared() const override { return false; }
+    // Leases must all come from one connection (its memory counts them): the
+    // key service gives the others issuance only.
+    std::unique_ptr<KeyStore> OpenAnother(std::string* error) override;
     bool Probe(std::string* error) override;
     StoreAnswer FindKey(const KeyHash& hash, std::string* error) override;
     StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,

@@ -14,6 +14,8 @@
 #include "key_test_support.h"
 #include "keys/lease_table.h"
 #include "keys/lookup_guard.h"
+#include "keys/postgres_key_store.h"
+#include "keys/sqlite_key_store.h"
 
 namespace corvane::keys {
 namespace {
@@ -550,6 +552,7 @@ TEST_P(KeyStoreContract, MemoryHoldsOnlyKeysInUseAndDroppedKeysKeepTheirCounts) 
     KeyServiceOptions options = Options();
     options.daily_quota = 10;
     options.issues_per_client_per_hour = 1000;
+    options.issues_per_network_per_hour = 1000;
     options.flush_interval = 24h;  // only the explicit flushes settle
     options.max_held_keys = 128;
     auto store = OpenStore(options);
@@ -580,6 +583,90 @@ TEST_P(KeyStoreContract, MemoryHoldsOnlyKeysInUseAndDroppedKeysKeepTheirCounts) 
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->KeysHeld(), 0u);
     EXPECT_EQ(store->Use(keys.front()).remaining_today, 6u);
+}
+
+// A store whose issuance is slow on every connection (a synced commit on a
+// busy disk, or SQLite waiting for its write lock); the rest as it is.
+class SlowIssuanceStore final : public KeyStore {
+public:
+    struct Issuance {
+        std::chrono::milliseconds delay{1500};
+        std::atomic<int> started{0};
+        std::atomic<int> finished{0};
+    };
+
+    SlowIssuanceStore(std::unique_ptr<KeyStore> inner, std::shared_ptr<Issuance> issuance)
+        : inner_(std::move(inner)), issuance_(std::move(issuance)) {}
+
+    bool Shared() const override { return inner_->Shared(); }
+    std::unique_ptr<KeyStore> OpenAnother(std::string* error) override {
+        auto other = inner_->OpenAnother(error);
+        if (!other) return nullptr;
+        return std::make_unique<SlowIssuanceStore>(std::move(other), issuance_);
+    }
+    bool Probe(std::string* error) override { return inner_->Probe(error); }
+    StoreAnswer FindKey(const KeyHash& hash, std::string* error) override { return inner_->FindKey(hash, error); }
+    StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
+                          std::string* error) override {
+        ++issuance_->started;
+        std::this_thread::sleep_for(issuance_->delay);
+        const StoreAnswer answer = inner_->InsertKey(hash, request, window, error);
+        ++issuance_->finished;
+        return answer;
+    }
+    StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted, std::uint32_t quota,
+                           Lease* lease, std::string* error) override {
+        return inner_->LeaseQuota(hash, day, wanted, quota, lease, error);
+    }
+    bool Settle(const std::vector<Settlement>& rows, std::string* error) override {
+        return inner_->Settle(rows, error);
+    }
+    bool PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
+                   PruneCursor* cursor, std::uint64_t* deleted, std::string* error) override {
+        return inner_->PruneKeys(issued_before_ms, used_since_day, batch, cursor, deleted, error);
+    }
+    bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor, std::uint64_t* deleted,
+                    std::string* error) override {
+        return inner_->PruneUsage(before_day, batch, cursor, deleted, error);
+    }
+
+private:
+    std::unique_ptr<KeyStore> inner_;
+    std::shared_ptr<Issuance> issuance_;
+};
+
+// Lookups that need the store, and the settlement every flush interval, go on
+// while issuances wait on their commits.
+TEST_P(KeyStoreContract, LookupsAndSettlementDoNotWaitBehindIssuance) {
+    KeyServiceOptions options = Options();
+    options.flush_interval = 20ms;
+    std::string known;  // in the store, not in the memory of the service below
+    {
+        auto plain = OpenStore(options);
+        ASSERT_NE(plain, nullptr);
+        known = IssueKey(*plain);
+    }
+    std::string error;
+    std::unique_ptr<KeyStore> inner = Kind() == StoreKind::kSqlite
+                                          ? SqliteKeyStore::Open(options.database_path, &error)
+                                          : PostgresKeyStore::Open(options.database_path, &error);
+    ASSERT_NE(inner, nullptr) << error;
+    auto issuance = std::make_shared<SlowIssuanceStore::Issuance>();
+    auto store = KeyService::Open(options, std::make_unique<SlowIssuanceStore>(std::move(inner), issuance), &error);
+    ASSERT_NE(store, nullptr) << error;
+    const auto stored_use = [&] {
+        if (Kind() == StoreKind::kSqlite) return testing::StoredUsage(options.database_path, known, UtcDay(clock_()));
+        const auto used = testing::QueryPostgres("SELECT sum(used) FROM corvane_quota");
+        return used && !used->empty() ? std::int64_t{std::stoll(*used)} : std::int64_t{-1};
+    };
+
+    std::vector<std::jthread> issuing;
+    for (int i = 0; i < 2; ++i) issuing.emplace_back([&store] { store->Issue("192.0.2.9"); });
+    while (issuance->started == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(store->Use(known).status, KeyStatus::kOk);
+    while (stored_use() != 1 && issuance->finished == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(issuance->finished, 0) << "the lookup or its settlement waited for an issuance";
+    EXPECT_EQ(stored_use(), 1);
 }
 
 // UseLater as the router calls it, from a client address, waited for.
