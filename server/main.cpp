@@ -159,24 +159,28 @@ int main(int argc, char** argv) {
     };
     const Router router(*keys, store, *names, facts, {metrics, options.metrics_allowed, std::move(readiness)});
     ops::OpsObserver observer(metrics, access_log.get());
-    HttpServer server(options.http, router, &observer);
-    if (!server.Listen(&error)) {
+    auto server = std::make_unique<HttpServer>(options.http, router, &observer);
+    if (!server->Listen(&error)) {
         std::fprintf(stderr, "corvane-server: %s\n", error.c_str());
         return 1;
     }
-    for (const BoundPort& port : server.Ports()) {
+    for (const BoundPort& port : server->Ports()) {
         std::printf("corvane-server: listening on http://%s:%u\n", port.address.c_str(), unsigned(port.port));
     }
     std::printf("corvane-server: ready (%u threads)\n", options.http.threads);
     std::fflush(stdout);
 
     DataReloader reloader(store, options.data_dir, &metrics);
-    std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(server), std::ref(reloader),
+    std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(*server), std::ref(reloader),
                               access_log.get());
-    server.Run();
+    server->Run();
     signal_thread.join();
     // Look-ups still waiting for the key store answer into the router and the
-    // stopped loops: the service finishes them while both still exist.
+    // stopped loops: the service finishes them while both still exist. Then
+    // the server goes, and with it the replies it never sent, whose lookups
+    // go back to their keys; last the service settles and hands leases back.
+    keys->FinishLookups();
+    server.reset();
     keys.reset();
     return 0;
 }

@@ -86,7 +86,17 @@ void Router::Getip(const Request& request, Responder respond) const {
     auto getip = std::make_shared<const GetipRequest>(std::move(std::get<GetipRequest>(read)));
     const auto wanted = static_cast<std::uint32_t>(getip->addresses.size());
     auto answer = [this, getip, data = data_.Current(), respond = std::move(respond)](const keys::KeyUse& use) {
-        respond(AnswerGetip(GetipContext{*data, names_, facts_.daily_quota}, *getip, use));
+        Reply reply = AnswerGetip(GetipContext{*data, names_, facts_.daily_quota}, *getip, use);
+        // Only what is answered is charged: lookups counted and not in the
+        // reply (the data failed) go back now, and the reply's own go back
+        // if it never reaches the client.
+        if (use.counted > reply.lookups) keys_.GiveBack(getip->key, use, use.counted - reply.lookups);
+        if (reply.lookups > 0) {
+            reply.if_unsent = IfUnsent([&keys = keys_, getip, use, lookups = reply.lookups] {
+                keys.GiveBack(getip->key, use, lookups);
+            });
+        }
+        respond(std::move(reply));
     };
     if (const auto use = keys_.TryUse(getip->key, wanted)) return answer(*use);
     const std::string client = request.client ? request.client->ToString() : std::string();

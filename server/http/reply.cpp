@@ -8,6 +8,21 @@
 
 namespace corvane::server {
 
+struct IfUnsent::Undo {
+    std::function<void()> action;
+    ~Undo() {
+        if (action) action();
+    }
+};
+
+IfUnsent::IfUnsent(std::function<void()> undo) : undo_(std::make_shared<Undo>()) {
+    undo_->action = std::move(undo);
+}
+
+void IfUnsent::Delivered() {
+    if (undo_) undo_->action = nullptr;
+}
+
 constexpr std::string_view kGbkTextType = "text/plain; charset=GBK";
 constexpr std::string_view kServerName = "corvane";
 // The pages need nothing from elsewhere (their style is inline), post their

@@ -2,10 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace corvane::server {
+
+// What is undone when a reply never reaches its client (the key uses it was
+// charged, say): the undo runs when the last copy goes, unless one of them
+// was marked delivered. A reply dropped anywhere (a failed write, a HEAD
+// request, a server that stopped before sending it) so undoes it.
+class IfUnsent {
+public:
+    IfUnsent() = default;
+    explicit IfUnsent(std::function<void()> undo);
+    // The reply left whole: nothing is undone.
+    void Delivered();
+
+private:
+    struct Undo;
+    std::shared_ptr<Undo> undo_;
+};
 
 struct Reply {
     int status = 200;
@@ -15,6 +33,7 @@ struct Reply {
     std::string allow;                      // sent as Allow when not empty (405)
     bool no_store = false;                  // Cache-Control: no-store (pages holding a key)
     bool guarded_page = false;              // an HTML page: no outside sources, no framing, no referrer outside
+    IfUnsent if_unsent;                     // marked delivered once the body has left
 
     // For the operator's counters and log, never sent.
     std::string_view route;    // "/getip", "/key", …; empty for the front's own replies

@@ -213,10 +213,14 @@ private:
         // HEAD: the headers of the GET reply, Content-Length included, and no body.
         if (head_only_) reply.body.clear();
         body_ = std::move(reply.body);
+        if_unsent_ = std::move(reply.if_unsent);
         SetDeadline(kWriteTimeout);
         const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
         asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
             self->SettleReply();
+            // A HEAD reply carries no answer: whatever it was charged goes back.
+            if (!ec && !self->head_only_) self->if_unsent_.Delivered();
+            self->if_unsent_ = {};
             if (ec) return self->Close();
             self->Report();
             if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
@@ -308,6 +312,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string head_;  // kept between requests, so its memory is reused
     std::string body_;
+    IfUnsent if_unsent_;  // of the reply being written
     // What the observer hears of the reply being written (its body is body_).
     struct Written {
         int status = 0;

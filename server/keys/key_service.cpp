@@ -149,6 +149,13 @@ public:
     PruneCounts Prune() override { return pruner_->RunPass(); }
     std::size_t KeysHeld() override { return table_.Size(); }
 
+    void GiveBack(std::string_view key, const KeyUse& use, std::uint32_t lookups) override {
+        const auto checked = CheckKey(key);
+        if (checked && lookups > 0) table_.GiveBack(*checked, use.day, std::min(lookups, use.counted));
+    }
+
+    void FinishLookups() override { workers_.Drain(); }
+
     bool StoreReachable() const override { return store_up_; }
 
     bool Probe(std::string* error) override {
@@ -202,12 +209,6 @@ private:
     // Brings a key into memory; the answer instead when it cannot be.
     std::optional<KeyUse> Load(KeyStore& store, const KeyHash& hash) {
         std::string error;
-        // A key back soon after it left memory: the store first learns what it used and held.
-        if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty() && !store.Settle(owed, &error)) {
-            table_.ReturnUnsettled(owed);
-            MarkDown(store, error);
-            return KeyUse{KeyStatus::kUnavailable};
-        }
         const StoreAnswer found = store.FindKey(hash, &error);
         if (found == StoreAnswer::kFailed) {
             MarkDown(store, error);
@@ -226,6 +227,13 @@ private:
     bool TakeLease(KeyStore& store, const KeyHash& hash, std::int64_t day, std::uint32_t want) {
         Lease lease;
         std::string error;
+        // What the key owes the store and has not settled yet (it left memory,
+        // or gave lookups back) is written first, or its quota would look
+        // spent; a store that cannot write now may still lease.
+        if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty() && !store.Settle(owed, &error)) {
+            table_.ReturnUnsettled(owed);
+            MarkDown(store, error);
+        }
         switch (store.LeaseQuota(hash, day, want, options_.daily_quota, &lease, &error)) {
             case StoreAnswer::kYes:
                 MarkUp(store);

@@ -53,6 +53,7 @@ struct KeyUse {
     std::uint32_t counted = 0;               // lookups counted (the first ones asked for)
     std::uint32_t remaining_today = 0;       // after these, for counted > 0
     std::uint32_t retry_after_seconds = 0;   // for kRateLimited and kQuotaExhausted
+    std::int64_t day = 0;                    // the UTC day counted against (for GiveBack)
 };
 
 enum class IssueStatus { kIssued, kRateLimited, kStoreFailed };
@@ -96,6 +97,17 @@ public:
 
     // TryUse, or UseLater waited for: for callers off the event loops.
     KeyUse Use(std::string_view key, std::uint32_t wanted = 1);
+
+    // Takes back `lookups` of those `use` counted for the key: they were never
+    // answered (the lookup failed, or the reply did not reach the client), so
+    // they count neither against the day's quota nor in the store. The token
+    // bucket keeps them: it limits requests made. From memory, never waiting;
+    // safe on any thread.
+    virtual void GiveBack(std::string_view key, const KeyUse& use, std::uint32_t lookups) = 0;
+
+    // Waits until the lookups handed to the store so far have been answered
+    // (at shutdown, before what they answer into goes away).
+    virtual void FinishLookups() = 0;
 
     // Issues a new key for a client address; waits until the key is durable
     // in the store, so never call it on an event loop.

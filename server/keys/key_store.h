@@ -21,7 +21,7 @@ namespace corvane::keys {
 struct UsageRow {
     KeyHash hash;
     std::int64_t day;     // days since 1970-01-01, UTC
-    std::uint32_t count;  // lookups counted that day
+    std::int64_t count;   // lookups to add to that day's count (negative: taken back)
 };
 
 struct Lease {
@@ -31,12 +31,14 @@ struct Lease {
 };
 
 // What an instance settles for a key and day: lookups it used since the last
-// settlement, and lease it hands back unused.
+// settlement, lease it hands back unused, and lookups an earlier settlement
+// counted as used that were never answered (taken off the used count).
 struct Settlement {
     KeyHash hash;
     std::int64_t day;
     std::uint32_t used = 0;
     std::uint32_t returned = 0;
+    std::uint32_t refunded = 0;
 };
 
 // An issuance and the limits it must fit in: at most so many keys since the

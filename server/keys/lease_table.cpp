@@ -108,6 +108,7 @@ std::optional<KeyUse> LeaseTable::Use(const KeyHash& hash, std::uint32_t wanted,
 
     KeyUse use{KeyStatus::kOk};
     use.counted = counted;
+    use.day = state.day;
     use.remaining_today = limits_.daily_quota - std::min(limits_.daily_quota, state.leased_total - state.lease_left);
     if (counted < wanted) {
         if (by_rate < wanted && by_rate <= state.lease_left) {
@@ -213,6 +214,25 @@ void LeaseTable::AddLease(const KeyHash& hash, const Lease& lease, SteadyTime st
     if (state.used_at == SteadyTime{}) state.used_at = steady;
     state.exhausted = state.leased_total >= limits_.daily_quota;
     if (state.exhausted) state.exhausted_at = steady;
+}
+
+void LeaseTable::GiveBack(const KeyHash& hash, std::int64_t day, std::uint32_t lookups) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.keys.find(hash);
+    std::uint32_t settled = lookups;
+    if (found != shard.keys.end() && found->second.day == day) {
+        KeyState& state = found->second;
+        const std::uint32_t unsettled = std::min(lookups, state.unsettled);
+        state.unsettled -= unsettled;
+        state.lease_left += unsettled;
+        settled -= unsettled;
+        // The store gets the rest back, used no more and leased no more: the
+        // key may lease them again, even when it had found the day used up.
+        state.leased_total -= std::min(state.leased_total, settled);
+        if (settled > 0) state.exhausted = false;
+    }
+    if (settled > 0) shard.pending.push_back({hash, day, 0, settled, settled});
 }
 
 void LeaseTable::EndRefill(const KeyHash& hash) {

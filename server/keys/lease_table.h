@@ -73,6 +73,9 @@ public:
                               std::int64_t* day);
     // The lease is of lease.day, which may be later than the day asked for.
     void AddLease(const KeyHash& hash, const Lease& lease, SteadyTime steady);
+    // Lookups counted for `day` and never answered: back to the lease, or to
+    // the store when they were settled already or the day is gone.
+    void GiveBack(const KeyHash& hash, std::int64_t day, std::uint32_t lookups);
     // The background fetch that Use asked for is over.
     void EndRefill(const KeyHash& hash);
 
@@ -82,8 +85,8 @@ public:
     std::vector<Settlement> TakeSettlements(TimePoint now, SteadyTime steady, bool everything);
     // Hands back settlements that could not be written, for the next try.
     void ReturnUnsettled(const std::vector<Settlement>& rows);
-    // The key's settlements not yet written (a key that left memory and is
-    // back before the next settlement): the store must have them before it
+    // The key's settlements not yet written (it left memory, or gave lookups
+    // back, since the last settlement): the store must have them before it
     // is asked for the key's next lease, or its quota would look spent.
     std::vector<Settlement> TakePending(const KeyHash& hash);
 

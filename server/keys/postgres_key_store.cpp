@@ -99,7 +99,7 @@ constexpr Statement kLease{"lease",
                            "last_grant = GREATEST(0, LEAST($3::integer, $4::integer - q.leased)) "
                            "RETURNING day, last_grant, leased"};
 constexpr Statement kSettle{"settle",
-                            "UPDATE corvane_quota SET used = used + $3, leased = GREATEST(0, leased - $4) "
+                            "UPDATE corvane_quota SET used = used + $3 - $5, leased = GREATEST(0, leased - $4) "
                             "WHERE hash = $1 AND day = $2"};
 // A pruning step: the batch after the cursor, the rows of it that are to go
 // deleted in the same statement (their condition checked again as they go),
@@ -414,8 +414,9 @@ StoreAnswer PostgresKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, 
 bool PostgresKeyStore::Settle(const std::vector<Settlement>& rows, std::string* error) {
     if (!RunCommand("BEGIN", error)) return false;
     for (const Settlement& row : rows) {
-        if (!Run(kSettle.name, Params().Hash(row.hash).Integer(row.day).Integer(row.used).Integer(row.returned),
-                 PGRES_COMMAND_OK, error)) {
+        const Params params =
+            Params().Hash(row.hash).Integer(row.day).Integer(row.used).Integer(row.returned).Integer(row.refunded);
+        if (!Run(kSettle.name, params, PGRES_COMMAND_OK, error)) {
             RollBack();
             return false;
         }

@@ -61,7 +61,9 @@ StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, st
 bool SqliteKeyStore::Settle(const std::vector<Settlement>& rows, std::string* error) {
     std::vector<UsageRow> used;
     for (const Settlement& row : rows) {
-        if (row.used > 0) used.push_back({row.hash, row.day, row.used});
+        if (row.used != row.refunded) {
+            used.push_back({row.hash, row.day, std::int64_t{row.used} - std::int64_t{row.refunded}});
+        }
     }
     if (!used.empty() && !database_->AddUsage(used, error)) return false;
     for (const Settlement& row : rows) {
@@ -69,7 +71,9 @@ bool SqliteKeyStore::Settle(const std::vector<Settlement>& rows, std::string* er
         if (found == leased_.end() || found->second.day != row.day) continue;
         DayLease& held = found->second;
         held.leased -= std::min(held.leased, row.returned);
-        held.outstanding -= std::min(held.outstanding, row.used + row.returned);
+        // Refunded lookups went back to their lease, or came back to the store in `returned`.
+        const std::int64_t outstanding = std::int64_t{held.outstanding} + row.refunded - row.used - row.returned;
+        held.outstanding = static_cast<std::uint32_t>(std::max<std::int64_t>(0, outstanding));
         if (held.outstanding == 0) leased_.erase(found);
     }
     return true;

@@ -139,6 +139,27 @@ TEST(KeyFlowTest, QuotaUsedUpAndBurstsRefused) {
     EXPECT_NE(GbkToUtf8(partial.body).find("其余 1 个地址未查询"), std::string::npos) << GbkToUtf8(partial.body);
 }
 
+// Only what is answered is charged: a HEAD reply carries no answer, so the
+// lookups it counted go back. (The GET behind the HEADs on one connection is
+// read after their replies were written.)
+TEST(KeyFlowTest, OnlyAnsweredLookupsAreCharged) {
+    auto server = ServerProcess::Start({"--daily-quota", "10"});
+    ASSERT_NE(server, nullptr);
+    const std::string key = IssueKey(server->port());
+    EXPECT_EQ(Remaining(Get(server->port(), LookupTarget(key))), 9);
+
+    Connection connection(server->port());
+    const std::string head = "HEAD /getip?ip=8.8.8.8,1.1.1.1&key=" + key + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(connection.Send(head + head + "GET " + LookupTarget(key) +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string all = connection.ReceiveAll();
+    const auto last = all.rfind("HTTP/1.1 ");
+    ASSERT_NE(last, std::string::npos) << all;
+    Reply get;
+    get.body = all.substr(all.find("\r\n\r\n", last) + 4);
+    EXPECT_EQ(Remaining(get), 8) << GbkToUtf8(all);
+}
+
 TEST(KeyFlowTest, IssuedKeySurvivesKillRightAfterIssuance) {
     auto server = ServerProcess::Start();
     ASSERT_NE(server, nullptr);

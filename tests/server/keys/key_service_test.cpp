@@ -545,6 +545,47 @@ TEST_P(KeyStoreContract, ConcurrentUsersNeverExceedTheQuota) {
     EXPECT_EQ(store->Use(other).remaining_today, 500u - kThreads * (kUsesPerThread / 50) - 1);
 }
 
+// Lookups given back (never answered) count neither today nor in the store,
+// whether they were settled already or not, and even once the day was used up.
+TEST_P(KeyStoreContract, LookupsGivenBackAreNotCharged) {
+    KeyServiceOptions options = Options();
+    options.daily_quota = 3;
+    options.flush_interval = 24h;  // only the explicit flushes settle
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    const std::string key = IssueKey(*store);
+    const KeyUse first = store->Use(key);
+    ASSERT_EQ(first.status, KeyStatus::kOk);
+    ASSERT_EQ(store->Use(key).status, KeyStatus::kOk);
+    const KeyUse third = store->Use(key);
+    ASSERT_EQ(third.remaining_today, 0u);
+    ASSERT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted);
+
+    store->GiveBack(key, third, 1);  // not settled yet
+    KeyUse again = store->Use(key);
+    EXPECT_EQ(again.status, KeyStatus::kOk);
+    EXPECT_EQ(again.remaining_today, 0u);
+
+    store->Flush();
+    store->GiveBack(key, first, 1);  // settled already
+    again = store->Use(key);
+    EXPECT_EQ(again.status, KeyStatus::kOk);
+    EXPECT_EQ(again.remaining_today, 0u);
+    store->GiveBack(key, again, 1);
+    store->Flush();
+    if (Kind() == StoreKind::kSqlite) {
+        EXPECT_EQ(testing::StoredUsage(options.database_path, key, UtcDay(clock_())), 2);
+    } else {
+        EXPECT_EQ(testing::QueryPostgres("SELECT leased || '/' || used FROM corvane_quota"), "3/2");
+    }
+
+    store.reset();
+    store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Use(key).remaining_today, 0u);
+    EXPECT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted);
+}
+
 // Memory holds the keys in use, never more than max_held_keys: a full table
 // drops its longest idle keys, and keys left alone for kIdleKey go at the next
 // settlement. A key that went is looked up again and keeps its count.
