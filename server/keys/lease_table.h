@@ -47,6 +47,9 @@ inline constexpr std::chrono::minutes kIdleKey{5};
 
 class LeaseTable {
 public:
+    // Keys are spread over this many locks; the size cap is kept per shard.
+    static constexpr std::size_t kShards = 64;
+
     explicit LeaseTable(const UsageLimits& limits) : limits_(limits) {}
 
     // Counts up to `wanted` lookups from memory. std::nullopt when only the
@@ -111,7 +114,6 @@ private:
         std::unordered_map<KeyHash, KeyState, KeyHashHasher> keys;
         std::vector<Settlement> pending;  // settlements of days gone by, and failed ones
     };
-    static constexpr std::size_t kShards = 64;
 
     Shard& ShardOf(const KeyHash& hash) { return shards_[KeyHashHasher{}(hash) % kShards]; }
     // Moves the state to `day` when that is later, keeping what the old day owes.
