@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
              return false;
          }},
     };
+    metrics.WatchKeysHeld([&keys] { return keys->KeysHeld(); });
     const Router router(*keys, store, *names, facts, {metrics, options.metrics_allowed, std::move(readiness)});
     ops::OpsObserver observer(metrics, access_log.get());
     auto server = std::make_unique<HttpServer>(options.http, router, &observer);

@@ -140,6 +140,11 @@ std::string Metrics::Render() const {
     Single(&out, "corvane_key_store_errors_total", "counter", "Key store operations that failed while serving.",
            key_store_errors_.load(kRelaxed));
 
+    if (keys_held_) {
+        Single(&out, "corvane_keys_held", "gauge", "Access keys held in memory now (at most --max-held-keys).",
+               keys_held_());
+    }
+
     Single(&out, "corvane_connections_total", "counter", "Connections accepted.", connections_.load(kRelaxed));
     Single(&out, "corvane_open_connections", "gauge", "Connections open now.", open_connections_.load(kRelaxed));
 

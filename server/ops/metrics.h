@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ public:
     // A data set now answers lookups: when it was built and how long it took to load.
     void DataLoaded(std::time_t built, std::chrono::steady_clock::duration load_time);
     void CountReload(bool succeeded);
+    // Where the number of access keys held in memory is read, at each
+    // rendering; set before the server serves.
+    void WatchKeysHeld(std::function<std::size_t()> count) { keys_held_ = std::move(count); }
 
     // The whole exposition, text format version 0.0.4.
     std::string Render() const;
@@ -62,6 +66,7 @@ private:
     std::atomic<double> data_loaded_at_{0};
     std::atomic<double> data_load_seconds_{0};
     double started_at_;  // process start, seconds since the epoch
+    std::function<std::size_t()> keys_held_;
 };
 
 }  // namespace corvane::server::ops

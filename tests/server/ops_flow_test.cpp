@@ -91,6 +91,7 @@ TEST(OpsFlowTest, ProbesAndCountersFollowTheTraffic) {
     EXPECT_EQ(Value("corvane_refusals_total", R"(reason="no_key")"), 1);
     EXPECT_EQ(Value("corvane_refusals_total", R"(reason="bad_key")"), 1);
     EXPECT_GE(Value("corvane_open_connections"), 1);  // this very request's
+    EXPECT_EQ(Value("corvane_keys_held"), 1);  // the key issued and used
     EXPECT_GT(Value("corvane_data_build_timestamp_seconds"), 1.7e9);
     EXPECT_GT(Value("corvane_data_load_duration_seconds"), 0);
 

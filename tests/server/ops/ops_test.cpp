@@ -52,6 +52,7 @@ TEST(MetricsTest, ExpositionIsValidAndCountsFromManyThreads) {
     metrics.CountRequest("", 404);        // the front's own replies and unknown paths
     metrics.CountRequest("/nowhere", 404);
     metrics.CountLookups(1, 5s);          // beyond the last bound: +Inf only
+    metrics.WatchKeysHeld([] { return std::size_t{7}; });
 
     const std::string text = metrics.Render();
     std::vector<ExpositionSample> samples;
@@ -79,6 +80,7 @@ TEST(MetricsTest, ExpositionIsValidAndCountsFromManyThreads) {
         {"corvane_key_store_errors_total", "", 1},
         {"corvane_connections_total", "", 2},
         {"corvane_open_connections", "", 1},
+        {"corvane_keys_held", "", 7},
         {"corvane_data_build_timestamp_seconds", "", 1'780'000'000},
         {"corvane_data_load_duration_seconds", "", 1.5},
         {"corvane_data_reloads_total", R"(outcome="ok")", 1},
