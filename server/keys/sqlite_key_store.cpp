@@ -29,7 +29,8 @@ StoreAnswer SqliteKeyStore::FindKey(const KeyHash& hash, std::string* error) {
 
 StoreAnswer SqliteKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
                                       std::string* error) {
-    // The only connection to the file: nothing can issue between the count and the insert.
+    // One connection issues (the key service's issuance worker; the others
+    // lease and settle): nothing can issue between the count and the insert.
     IssueCounts counts;
     if (!database_->CountIssues(request, &counts, error)) return StoreAnswer::kFailed;
     if (!HasRoom(request, counts, window)) return StoreAnswer::kNo;
