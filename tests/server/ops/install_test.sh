@@ -19,7 +19,9 @@ grep -q "^ExecStart=$prefix/bin/corvane-server --data " "$units/corvane-server.s
 grep -q "^EnvironmentFile=-$prefix/etc/default/corvane-server$" "$units/corvane-server.service" ||
   { echo "install_test: the unit does not read $prefix/etc/default/corvane-server" >&2; exit 1; }
 
-"$prefix/bin/corvane-server" --help | grep -q -- '--check-data' ||
+# Read whole before grep: grep -q stops at the first match, and the rest of
+# the help would then end the server with SIGPIPE, failing the pipeline.
+help="$("$prefix/bin/corvane-server" --help)" && grep -q -- '--check-data' <<<"$help" ||
   { echo "install_test: the installed server does not run" >&2; exit 1; }
 # verify prints its findings and fails on errors; warnings about this
 # machine's own units (not ours) are left out.
