@@ -206,7 +206,7 @@ bool KeyDatabase::Migrate(std::string* error) {
 bool KeyDatabase::PrepareStatements(std::string* error) {
     find_key_ = Prepare(db_.get(), "SELECT 1 FROM keys WHERE hash = ?1", error);
     select_usage_ = Prepare(db_.get(),
-                            "SELECT day, count FROM usage WHERE hash = ?1 AND day >= ?2 ORDER BY day DESC LIMIT 1",
+                            "SELECT day, count FROM usage WHERE hash = ?1 AND day BETWEEN ?2 AND ?2 + 1 ORDER BY day DESC LIMIT 1",
                             error);
     // The three limits' windows, each counted on its own index.
     count_issues_ = Prepare(db_.get(),

@@ -25,7 +25,8 @@ public:
     std::unique_ptr<KeyDatabase> Reopen(std::string* error) const;
 
     bool HasKey(const KeyHash& hash, bool* found, std::string* error);
-    // The key's latest stored day from `day` on and its count; `day` and 0 when none.
+    // The key's latest stored day from `day` to kDaysAheadHonoured after it,
+    // and its count; `day` and 0 when none.
     bool ReadLatestUsage(const KeyHash& hash, std::int64_t day, std::int64_t* latest, std::uint32_t* count,
                          std::string* error);
     // The request's client, network and global windows.

@@ -80,6 +80,13 @@ struct PruneCursor {
 
 enum class StoreAnswer { kYes, kNo, kFailed };
 
+// How far ahead of the day asked for a key's stored day is still charged. A
+// clock set back over midnight is a day behind; a stored day further ahead
+// comes from a clock that was wrong by more than that, and honouring it would
+// hold the key to that one day's quota until the clock got there (years,
+// after a typo in a date). The stores' lease statements say "+ 1" for it.
+inline constexpr std::int64_t kDaysAheadHonoured = 1;
+
 class KeyStore {
 public:
     virtual ~KeyStore() = default;
@@ -107,9 +114,9 @@ public:
 
     // Leases up to `wanted` of the key's `quota` for `day`, in one atomic step.
     // The day charged (lease->day) is `day` or, when the store holds a later
-    // day of the key, that latest day: a clock set back (or behind another
-    // instance's) never reopens a day gone by, even across a restart.
-    // kNo when the key no longer exists.
+    // day of the key up to kDaysAheadHonoured after it, that latest day: a
+    // clock set back (or behind another instance's) never reopens a day gone
+    // by, even across a restart. kNo when the key no longer exists.
     virtual StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
                                    std::uint32_t quota, Lease* lease, std::string* error) = 0;
 

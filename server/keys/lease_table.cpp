@@ -28,8 +28,9 @@ std::int64_t UtcDay(TimePoint time) {
 }
 
 void LeaseTable::RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std::int64_t day) {
-    // Only a later day renews the quota: a clock set back never does.
-    if (day <= state.day) return;
+    // Only a later day renews the quota: a clock set back never does, unless
+    // by more than the stores honour (the day held came from a wrong clock).
+    if (day <= state.day && state.day - day <= kDaysAheadHonoured) return;
     if (state.unsettled > 0 || state.lease_left > 0) {
         shard.pending.push_back({hash, state.day, state.unsettled, state.lease_left});
     }

@@ -116,7 +116,8 @@ private:
     };
 
     Shard& ShardOf(const KeyHash& hash) { return shards_[KeyHashHasher{}(hash) % kShards]; }
-    // Moves the state to `day` when that is later, keeping what the old day owes.
+    // Moves the state to `day` when that is later, or when the day held is
+    // further ahead than kDaysAheadHonoured; keeps what the old day owes.
     static void RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std::int64_t day);
     bool KnownExhausted(const KeyState& state, SteadyTime steady) const;
     // Idle long enough, bucket full again, nothing under way: it may go.

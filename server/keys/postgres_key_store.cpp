@@ -85,7 +85,8 @@ constexpr Statement kInsertKey{
 // The lease: one statement, so two instances asking at once both see the
 // other's grant. SET expressions read the row as it was before the update.
 // The day charged is the later of the one asked for and the key's latest
-// stored day, so a clock set back never reopens a day gone by. (An instance
+// stored day up to kDaysAheadHonoured after it, so a clock set back never
+// reopens a day gone by. (An instance
 // whose clock is behind may still take one lease of its own day while another
 // instance's first lease of the next day is not yet committed: the same as a
 // clock behind would do with nobody ahead of it.)
@@ -93,7 +94,7 @@ constexpr Statement kLease{"lease",
                            "INSERT INTO corvane_quota AS q (hash, day, leased, last_grant) "
                            "SELECT $1::bytea, GREATEST($2::integer, COALESCE(max(day), $2::integer)), "
                            "LEAST($3::integer, $4::integer), LEAST($3::integer, $4::integer) "
-                           "FROM corvane_quota WHERE hash = $1::bytea "
+                           "FROM corvane_quota WHERE hash = $1::bytea AND day <= $2::integer + 1 "
                            "ON CONFLICT (hash, day) DO UPDATE SET "
                            "leased = q.leased + GREATEST(0, LEAST($3::integer, $4::integer - q.leased)), "
                            "last_grant = GREATEST(0, LEAST($3::integer, $4::integer - q.leased)) "

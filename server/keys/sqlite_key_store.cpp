@@ -43,8 +43,9 @@ StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, st
     if (exists == StoreAnswer::kNo) leased_.erase(hash);
     if (exists != StoreAnswer::kYes) return exists;
     auto found = leased_.find(hash);
-    // Earlier days are settled for good: a later day starts from what is stored.
-    if (found == leased_.end() || found->second.day < day) {
+    // Earlier days are settled for good: a later day starts from what is
+    // stored, and so does a day held that is further ahead than the store honours.
+    if (found == leased_.end() || found->second.day < day || found->second.day - day > kDaysAheadHonoured) {
         DayLease fresh;
         if (!database_->ReadLatestUsage(hash, day, &fresh.day, &fresh.leased, error)) return StoreAnswer::kFailed;
         found = leased_.insert_or_assign(hash, fresh).first;

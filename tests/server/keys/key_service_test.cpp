@@ -236,6 +236,32 @@ TEST_P(KeyStoreContract, RestartWithTheClockSetBackDoesNotRenewAUsedQuota) {
     EXPECT_EQ(store->Use(key).remaining_today, 2u);
 }
 
+// A clock wrong by days (a typo in a date) and then put right: the key is
+// charged against today again, not held to the far day the wrong clock reached
+// until the calendar gets there.
+TEST_P(KeyStoreContract, AClockSetDaysAheadAndBackDoesNotHoldTheKeyToThatDay) {
+    clock_ = FakeClock(UtcTime(12h));
+    KeyServiceOptions options = Options();
+    options.daily_quota = 3;
+    options.burst = 100;
+    std::string key;
+    {
+        auto store = OpenStore(options);
+        ASSERT_NE(store, nullptr);
+        key = IssueKey(*store);
+        clock_.StepWall(5 * 24h);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(store->Use(key).status, KeyStatus::kOk);
+        ASSERT_EQ(store->Use(key).status, KeyStatus::kQuotaExhausted);
+        clock_.StepWall(-5 * 24h);  // put right while the server runs
+        const KeyUse today = store->Use(key);
+        EXPECT_EQ(today.status, KeyStatus::kOk);
+        EXPECT_EQ(today.remaining_today, 2u);
+    }
+    auto store = OpenStore(options);  // and after a restart
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Use(key).remaining_today, 1u);
+}
+
 TEST_P(KeyStoreContract, TokenBucketRefusesBurstsAndRefills) {
     KeyServiceOptions options = Options();
     options.burst = 3;
