@@ -40,6 +40,16 @@ Reply Plain(int status, std::string body) { return Typed(status, kPlainUtf8Type,
 
 // A refused key reads like every other error of the service: the GBK text
 // with "错误: " for scripts, the page for a browser.
+// Which issuance limit refused: the visitor can wait, or try from elsewhere.
+std::string_view IssueRefusal(keys::IssueScope scope) {
+    switch (scope) {
+        case keys::IssueScope::kNetwork: return "这个网络（同一 /24 或 /48 网段）领取密钥太频繁了";
+        case keys::IssueScope::kAll: return "本服务这一小时发放的密钥已达上限";
+        case keys::IssueScope::kClient: break;
+    }
+    return "这个地址领取密钥太频繁了";
+}
+
 Reply KeyRefused(bool plain, int status, const std::string& message) {
     return plain ? TextReply(status, "错误: " + message) : Html(status, KeyRefusedHtml(message));
 }
@@ -120,7 +130,7 @@ Reply Router::IssueKey(const Request& request) const {
             reply.outcome = outcomes::kKeyIssued;
             return reply;
         case keys::IssueStatus::kRateLimited: {
-            const std::string message = "这个地址领取密钥太频繁了，请 " +
+            const std::string message = std::string(IssueRefusal(result.limited_by)) + "，请 " +
                                         std::to_string(result.retry_after_seconds) + " 秒后再试。";
             reply = KeyRefused(plain, 429, message);
             reply.retry_after_seconds = std::max<std::uint32_t>(1, result.retry_after_seconds);

@@ -279,7 +279,8 @@ private:
                     window.count > 0 ? TimePoint(std::chrono::milliseconds(window.oldest_issued_at_ms)) + kIssueWindow
                                      : now + kIssueWindow;
                 const double wait = std::chrono::duration<double>(freed - now).count();
-                return {IssueStatus::kRateLimited, {}, static_cast<std::uint32_t>(std::max(1.0, std::ceil(wait)))};
+                return {IssueStatus::kRateLimited, {}, static_cast<std::uint32_t>(std::max(1.0, std::ceil(wait))),
+                        window.scope};
             }
             case StoreAnswer::kFailed:
                 break;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "keys/issue_scope.h"
+
 namespace corvane::keys {
 
 class KeyStore;
@@ -62,6 +64,7 @@ struct IssueResult {
     IssueStatus status;
     std::string key;                         // the new key, for kIssued (shown once, never stored)
     std::uint32_t retry_after_seconds = 0;   // for kRateLimited
+    IssueScope limited_by = IssueScope::kClient;  // for kRateLimited: the limit that frees a place last
 };
 
 // What a pruning pass deleted.

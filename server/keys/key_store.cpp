@@ -1,19 +1,25 @@
 #include "keys/key_store.h"
 
-#include <utility>
 
 namespace corvane::keys {
 
 bool HasRoom(const IssueRequest& request, const IssueCounts& counts, IssueWindow* refusal) {
-    const std::pair<const IssueWindow*, std::uint32_t> limits[] = {
-        {&counts.client, request.client_limit},
-        {&counts.network, request.network_limit},
-        {&counts.global, request.global_limit},
+    const struct {
+        const IssueWindow* window;
+        std::uint32_t limit;
+        IssueScope scope;
+    } limits[] = {
+        {&counts.client, request.client_limit, IssueScope::kClient},
+        {&counts.network, request.network_limit, IssueScope::kNetwork},
+        {&counts.global, request.global_limit, IssueScope::kAll},
     };
     bool room = true;
-    for (const auto& [window, limit] : limits) {
+    for (const auto& [window, limit, scope] : limits) {
         if (window->count < limit) continue;
-        if (room || window->oldest_issued_at_ms > refusal->oldest_issued_at_ms) *refusal = *window;
+        if (room || window->oldest_issued_at_ms > refusal->oldest_issued_at_ms) {
+            *refusal = *window;
+            refusal->scope = scope;
+        }
         room = false;
     }
     return room;

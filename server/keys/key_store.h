@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/issue_scope.h"
 #include "keys/key_hash.h"
 
 namespace corvane::keys {
@@ -56,6 +57,7 @@ struct IssueRequest {
 struct IssueWindow {
     std::uint32_t count = 0;               // keys issued in the scope since the window start
     std::int64_t oldest_issued_at_ms = 0;  // the earliest of them, when count > 0
+    IssueScope scope = IssueScope::kClient;
 };
 
 // What a store counted for an issuance, one window per limit.

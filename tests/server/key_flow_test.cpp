@@ -77,6 +77,26 @@ TEST(KeyFlowTest, PageIssueAndUse) {
     EXPECT_EQ(GbkToUtf8(refused_plain.body).rfind("错误: 这个地址领取密钥太频繁了", 0), 0u) << GbkToUtf8(refused_plain.body);
 }
 
+// A refusal names the limit that refused, so a visitor knows whether waiting
+// or another network helps.
+TEST(KeyFlowTest, AnIssuanceRefusalSaysWhichLimitRefused) {
+    const struct {
+        const char* flag;
+        const char* says;
+    } limits[] = {
+        {"--network-issues-per-hour", "错误: 这个网络（同一 /24 或 /48 网段）领取密钥太频繁了，请 "},
+        {"--total-issues-per-hour", "错误: 本服务这一小时发放的密钥已达上限，请 "},
+    };
+    for (const auto& limit : limits) {
+        auto server = ServerProcess::Start({"--issues-per-hour", "5", limit.flag, "1"});
+        ASSERT_NE(server, nullptr);
+        IssueKey(server->port());
+        const Reply refused = PostKey(server->port(), true);
+        EXPECT_EQ(refused.status, 429) << limit.flag;
+        EXPECT_EQ(GbkToUtf8(refused.body).rfind(limit.says, 0), 0u) << GbkToUtf8(refused.body);
+    }
+}
+
 TEST(KeyFlowTest, OnlyThisServicesOwnPageOrAScriptGetsAKey) {
     auto server = ServerProcess::Start({"--issues-per-hour", "100"});
     ASSERT_NE(server, nullptr);

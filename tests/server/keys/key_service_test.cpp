@@ -333,6 +333,7 @@ TEST_P(KeyStoreContract, IssuanceIsLimitedPerClientForAnHourAcrossRestarts) {
 
     IssueResult refused = store->Issue("192.0.2.1");
     EXPECT_EQ(refused.status, IssueStatus::kRateLimited);
+    EXPECT_EQ(refused.limited_by, IssueScope::kClient);
     EXPECT_TRUE(refused.key.empty());
     EXPECT_EQ(refused.retry_after_seconds, 50u * 60u);  // until the first issuance is an hour old
     IssueKey(*store, "192.0.2.2");
@@ -380,6 +381,7 @@ TEST_P(KeyStoreContract, IssuanceIsLimitedPerNetwork) {
         const IssueResult refused = store->Issue(network.neighbour);
         EXPECT_EQ(refused.status, IssueStatus::kRateLimited) << network.neighbour;
         EXPECT_EQ(refused.retry_after_seconds, 50u * 60u) << network.neighbour;
+        EXPECT_EQ(refused.limited_by, IssueScope::kNetwork) << network.neighbour;
         IssueKey(*store, network.elsewhere);
     }
     clock_.Advance(1h);
@@ -398,6 +400,7 @@ TEST_P(KeyStoreContract, IssuanceIsLimitedInAll) {
     const IssueResult refused = store->Issue("203.0.113.1");
     EXPECT_EQ(refused.status, IssueStatus::kRateLimited);
     EXPECT_EQ(refused.retry_after_seconds, 40u * 60u);
+    EXPECT_EQ(refused.limited_by, IssueScope::kAll);
 
     // The limit is the store's, not the instance's.
     store.reset();
