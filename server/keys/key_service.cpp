@@ -143,6 +143,8 @@ public:
     }
 
     void Flush() override {
+        // Leases still being fetched land first, so the keys they were for can be settled too.
+        workers_.Drain();
         workers_.Run([this](KeyStore& store) { Settle(store, false); });
     }
 

@@ -116,7 +116,9 @@ public:
     // in the store, so never call it on an event loop.
     virtual IssueResult Issue(std::string_view client_address) = 0;
 
-    // Settles the lookups counted so far (the service does it every flush interval); waits.
+    // Settles the lookups counted so far, after the store work already queued
+    // (leases being fetched) has run; the service settles every flush interval
+    // by itself. Waits.
     virtual void Flush() = 0;
 
     // Deletes unused keys and old usage now (the service does it at start and
