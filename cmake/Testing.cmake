@@ -21,7 +21,8 @@ function(corvane_add_gtest name)
     # One CTest test per program: every Wine start costs time, so the program
     # runs all its tests in one go (CTest adds the Wine emulator itself).
     add_test(NAME windows.${name} COMMAND ${name} --gtest_color=no)
-    set_tests_properties(windows.${name} PROPERTIES LABELS "windows;${ARG_LABELS}" ${ARG_PROPERTIES})
+    # Each program takes seconds; a hang under Wine fails in minutes, not CTest's 25.
+    set_tests_properties(windows.${name} PROPERTIES LABELS "windows;${ARG_LABELS}" TIMEOUT 300 ${ARG_PROPERTIES})
   else()
     # Discovered tests take one label (a list would not survive the discovery
     # script); the platform shows in the "linux." name prefix.
