@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "keys/issuance_client.h"
 
@@ -13,12 +15,27 @@ constexpr std::chrono::seconds kMissingFor{30};
 constexpr double kLookupBurst = 10;
 constexpr double kLookupsPerSecond = 1;
 
-// Drops the entries `stale` picks; all of them when that leaves the map full.
-template <typename Map, typename Stale>
-void Prune(Map& map, std::size_t limit, Stale stale) {
+// Drops the entries `stale` picks; when that leaves the map full, also the
+// older half by `age`. A flood of fresh entries (one per address of a large
+// network) thus pushes out the oldest, rather than emptying the map and
+// giving every client, spent ones included, its allowance back at once.
+template <typename Map, typename Stale, typename Age>
+void Prune(Map& map, std::size_t limit, Stale stale, Age age) {
     if (map.size() < limit) return;
     std::erase_if(map, stale);
-    if (map.size() >= limit) map.clear();
+    if (map.size() < limit) return;
+    std::vector<LookupGuard::Clock::time_point> ages;
+    ages.reserve(map.size());
+    for (const auto& entry : map) ages.push_back(age(entry));
+    const auto middle = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 2);
+    std::nth_element(ages.begin(), middle, ages.end());
+    const auto cut = *middle;
+    const std::size_t keep = map.size() / 2;
+    std::erase_if(map, [&](const auto& entry) { return age(entry) < cut; });
+    // Entries as old as the cut go too, until half is left.
+    for (auto it = map.begin(); it != map.end() && map.size() > keep;) {
+        it = age(*it) == cut ? map.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace
@@ -31,7 +48,8 @@ bool LookupGuard::KnownMissing(const KeyHash& hash, Clock::time_point now) {
 
 void LookupGuard::AddMissing(const KeyHash& hash, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    Prune(missing_, kMaxMissingKeys, [now](const auto& entry) { return entry.second <= now; });
+    Prune(missing_, kMaxMissingKeys, [now](const auto& entry) { return entry.second <= now; },
+          [](const auto& entry) { return entry.second; });
     missing_[hash] = now + kMissingFor;
 }
 
@@ -42,7 +60,7 @@ bool LookupGuard::AllowLookup(std::string_view client_address, Clock::time_point
     Prune(clients_, kMaxLookupClients, [now](const auto& entry) {
         const double idle = std::chrono::duration<double>(now - entry.second.refilled_at).count();
         return entry.second.tokens + idle * kLookupsPerSecond >= kLookupBurst;
-    });
+    }, [](const auto& entry) { return entry.second.refilled_at; });
     const auto found = clients_.try_emplace(std::move(client), Bucket{kLookupBurst, now}).first;
     Bucket& bucket = found->second;
     const double elapsed = std::chrono::duration<double>(now - bucket.refilled_at).count();

@@ -16,7 +16,7 @@
 namespace corvane::keys {
 
 // Entries held at most, each kind: beyond it the expired (or refilled) ones
-// go, and all of them when that frees nothing.
+// go, and the older half when that frees too little.
 inline constexpr std::size_t kMaxMissingKeys = 100'000;
 inline constexpr std::size_t kMaxLookupClients = 100'000;
 

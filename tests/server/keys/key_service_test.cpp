@@ -791,6 +791,27 @@ TEST(LookupGuardTest, MemoryIsBoundedWhateverTheKeysAndClients) {
     EXPECT_TRUE(guard.KnownMissing(last, now));
 }
 
+// Many fresh clients at once (the addresses of a large network) fill the
+// table: the oldest make room, and a client that has spent its allowance
+// and keeps asking is not given it back.
+TEST(LookupGuardTest, AFloodOfNewClientsDoesNotGiveASpentOneItsAllowanceBack) {
+    LookupGuard guard;
+    auto now = LookupGuard::Clock::now();
+    std::uint32_t retry = 0;
+    while (guard.AllowLookup("192.0.2.1", now, &retry)) {
+    }
+    for (std::size_t i = 0; i < kMaxLookupClients + 10; ++i) {
+        if (i % 1000 == 0) {
+            now += std::chrono::milliseconds(1);
+            EXPECT_FALSE(guard.AllowLookup("192.0.2.1", now, &retry)) << i;  // still asking, still spent
+        }
+        guard.AllowLookup("2001:db8:" + std::to_string(i >> 16) + ":" + std::to_string(i & 0xffff) + "::1", now,
+                          &retry);
+        ASSERT_LE(guard.Clients(), kMaxLookupClients);
+    }
+    EXPECT_FALSE(guard.AllowLookup("192.0.2.1", now, &retry));
+}
+
 TEST_F(KeyServiceTest, UsageOfAFailedWriteIsWrittenByALaterFlush) {
     KeyServiceOptions options = Options();
     options.flush_interval = 24h;  // only the explicit flushes write
