@@ -207,7 +207,8 @@ private:
 
     void Send(Reply reply) {
         keep_alive_ = keep_alive_ && !shared_.stopping;
-        written_ = {reply.status, reply.route, reply.outcome, reply.lookups};
+        // A HEAD's lookups were not answered (nor charged): none to count.
+        written_ = {reply.status, reply.route, reply.outcome, head_only_ ? 0u : reply.lookups};
         head_.clear();
         AppendReplyHead(reply, keep_alive_, &head_);
         // HEAD: the headers of the GET reply, Content-Length included, and no body.

@@ -178,6 +178,14 @@ TEST(KeyFlowTest, OnlyAnsweredLookupsAreCharged) {
     Reply get;
     get.body = all.substr(all.find("\r\n\r\n", last) + 4);
     EXPECT_EQ(Remaining(get), 8) << GbkToUtf8(all);
+
+    // Nor are the HEADs' addresses counted as lookups answered: two GETs of one address each.
+    std::string metrics;
+    for (int i = 0; i < 100 && metrics.find("\ncorvane_lookups_total 2\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        metrics = Get(server->port(), "/metrics").body;
+    }
+    EXPECT_NE(metrics.find("\ncorvane_lookups_total 2\n"), std::string::npos) << metrics;
 }
 
 TEST(KeyFlowTest, IssuedKeySurvivesKillRightAfterIssuance) {
