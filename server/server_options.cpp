@@ -79,7 +79,7 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
              o->keys.flush_interval = std::chrono::milliseconds(ms);
              return true; }},
         {"--max-held-keys", [](std::string_view v, ServerOptions* o) {
-             return ParseInteger<std::size_t>(v, 64, 100'000'000, &o->keys.max_held_keys); }},
+             return ParseInteger<std::size_t>(v, keys::kMinHeldKeys, 100'000'000, &o->keys.max_held_keys); }},
         {"--header-timeout-ms", [](std::string_view v, ServerOptions* o) {
              long ms = 0;
              if (!ParseInteger<long>(v, 10, 3'600'000, &ms)) return false;

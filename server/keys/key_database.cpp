@@ -282,10 +282,10 @@ bool KeyDatabase::CountIssues(const IssueRequest& request, IssueCounts* counts, 
         *error = sqlite3_errmsg(db_.get());
         return false;
     }
-    IssueWindow* windows[] = {&counts->client, &counts->network, &counts->global};
-    for (int i = 0; i < 3; ++i) {
-        windows[i]->count = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 2 * i));
-        windows[i]->oldest_issued_at_ms = sqlite3_column_int64(statement, 2 * i + 1);
+    int column = 0;
+    for (IssueWindow* window : counts->InOrder()) {
+        window->count = static_cast<std::uint32_t>(sqlite3_column_int64(statement, column++));
+        window->oldest_issued_at_ms = sqlite3_column_int64(statement, column++);
     }
     return true;
 }

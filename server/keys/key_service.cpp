@@ -34,7 +34,7 @@ constexpr std::size_t kMaxQueuedLookups = 4096;
 // (other requests may spend a fresh lease before this one counts).
 constexpr int kLeaseRounds = 8;
 // One key per shard of the lease table.
-constexpr std::size_t kMinHeldKeys = LeaseTable::kShards;
+static_assert(kMinHeldKeys == LeaseTable::kShards);
 
 std::int64_t MillisecondsSinceEpoch(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();

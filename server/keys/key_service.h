@@ -16,6 +16,9 @@ namespace corvane::keys {
 
 class KeyStore;
 
+// The fewest keys the service may be told to hold in memory (max_held_keys).
+inline constexpr std::size_t kMinHeldKeys = 64;
+
 struct KeyServiceOptions {
     // The store: an SQLite file (WAL; its folder is created), or a PostgreSQL
     // connection URI (postgresql://… or postgres://…) shared by any number of instances.
@@ -32,7 +35,7 @@ struct KeyServiceOptions {
     std::uint32_t unused_key_days = 90;  // a key neither issued nor used in this many days is deleted
     std::uint32_t usage_days = 30;       // days of usage rows kept (today's and each key's latest always are)
     std::chrono::milliseconds flush_interval{1000}; // usage settled once per interval
-    // Keys held in memory at once (at least 64); beyond it the longest idle
+    // Keys held in memory at once (at least kMinHeldKeys); beyond it the longest idle
     // make room and are looked up in the store again when next used.
     std::size_t max_held_keys = 100'000;
     // The two clocks, replaceable in tests. The wall clock names the UTC day

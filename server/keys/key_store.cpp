@@ -1,7 +1,10 @@
 #include "keys/key_store.h"
 
-
 namespace corvane::keys {
+
+std::int64_t UtcDay(std::chrono::system_clock::time_point time) {
+    return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
+}
 
 bool HasRoom(const IssueRequest& request, const IssueCounts& counts, IssueWindow* refusal) {
     const struct {

@@ -8,6 +8,8 @@
 // the store, the leases of a key and day never add up to more than the quota.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,9 +21,12 @@
 
 namespace corvane::keys {
 
+// The day a store keeps counts by: days since 1970-01-01, UTC.
+std::int64_t UtcDay(std::chrono::system_clock::time_point time);
+
 struct UsageRow {
     KeyHash hash;
-    std::int64_t day;     // days since 1970-01-01, UTC
+    std::int64_t day;     // see UtcDay
     std::int64_t count;   // lookups to add to that day's count (negative: taken back)
 };
 
@@ -65,6 +70,9 @@ struct IssueCounts {
     IssueWindow client;
     IssueWindow network;
     IssueWindow global;
+
+    // The windows in the order the stores' statements count them.
+    std::array<IssueWindow*, 3> InOrder() { return {&client, &network, &global}; }
 };
 
 // True when the counts leave room for one more key. When not, *refusal is the

@@ -23,17 +23,11 @@ std::uint32_t SecondsUntil(TimePoint now, TimePoint then) {
 
 }  // namespace
 
-std::int64_t UtcDay(TimePoint time) {
-    return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
-}
-
 void LeaseTable::RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std::int64_t day) {
     // Only a later day renews the quota: a clock set back never does, unless
     // by more than the stores honour (the day held came from a wrong clock).
     if (day <= state.day && state.day - day <= kDaysAheadHonoured) return;
-    if (state.unsettled > 0 || state.lease_left > 0) {
-        shard.pending.push_back({hash, state.day, state.unsettled, state.lease_left});
-    }
+    SettleAway(shard, hash, state);
     state.day = day;
     state.lease_left = 0;
     state.leased_total = 0;

@@ -21,9 +21,6 @@ namespace corvane::keys {
 using TimePoint = std::chrono::system_clock::time_point;  // the UTC day
 using SteadyTime = std::chrono::steady_clock::time_point; // rates and ages
 
-// Days since 1970-01-01 in UTC.
-std::int64_t UtcDay(TimePoint time);
-
 struct UsageLimits {
     std::uint32_t daily_quota;
     double burst;
@@ -122,7 +119,8 @@ private:
     bool KnownExhausted(const KeyState& state, SteadyTime steady) const;
     // Idle long enough, bucket full again, nothing under way: it may go.
     bool Forgettable(const KeyState& state, SteadyTime steady) const;
-    // What a key that leaves memory still owes the store, kept for the next settlement.
+    // What a key's state still owes the store (the key leaves memory, or its
+    // day is left behind), kept for the next settlement.
     static void SettleAway(Shard& shard, const KeyHash& hash, const KeyState& state);
     // Makes room in a full shard: its longest idle eighth goes.
     void EvictIdlest(Shard& shard);

@@ -86,10 +86,10 @@ constexpr Statement kInsertKey{
 // other's grant. SET expressions read the row as it was before the update.
 // The day charged is the later of the one asked for and the key's latest
 // stored day up to kDaysAheadHonoured after it, so a clock set back never
-// reopens a day gone by. (An instance
-// whose clock is behind may still take one lease of its own day while another
-// instance's first lease of the next day is not yet committed: the same as a
-// clock behind would do with nobody ahead of it.)
+// reopens a day gone by. (An instance whose clock is behind may still take
+// one lease of its own day while another instance's first lease of the next
+// day is not yet committed: the same as a clock behind would do with nobody
+// ahead of it.)
 constexpr Statement kLease{"lease",
                            "INSERT INTO corvane_quota AS q (hash, day, leased, last_grant) "
                            "SELECT $1::bytea, GREATEST($2::integer, COALESCE(max(day), $2::integer)), "
@@ -378,10 +378,10 @@ StoreAnswer PostgresKeyStore::InsertKey(const KeyHash& hash, const IssueRequest&
                            PGRES_TUPLES_OK, error);
     if (!counted) return fail();
     IssueCounts counts;
-    IssueWindow* windows[] = {&counts.client, &counts.network, &counts.global};
-    for (int i = 0; i < 3; ++i) {
-        windows[i]->count = Count(Integer(counted.get(), 0, 2 * i));
-        windows[i]->oldest_issued_at_ms = Integer(counted.get(), 0, 2 * i + 1);
+    int column = 0;
+    for (IssueWindow* window : counts.InOrder()) {
+        window->count = Count(Integer(counted.get(), 0, column++));
+        window->oldest_issued_at_ms = Integer(counted.get(), 0, column++);
     }
     if (!HasRoom(request, counts, window)) {
         RollBack();

@@ -96,7 +96,9 @@ void Advance(const std::vector<KeyDatabase::PruneCandidate>& rows, std::uint32_t
 
 bool SqliteKeyStore::PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
                                PruneCursor* cursor, std::uint64_t* deleted, std::string* error) {
-    // Listing and deleting need no transaction around both: this connection is the file's only writer.
+    // Listing and deleting need no transaction around both: usage is written
+    // on this connection only (nothing else runs on it in between), and the
+    // issuance connection only adds keys too young to be listed.
     std::vector<KeyDatabase::PruneCandidate> keys;
     if (!database_->ListOldKeys(issued_before_ms, used_since_day, *cursor, batch, &keys, error)) return false;
     std::vector<KeyHash> unused;

@@ -11,10 +11,6 @@ constexpr std::chrono::hours kPassEvery{1};
 constexpr std::uint32_t kRowsPerStep = 500;
 constexpr std::chrono::hours kDay{24};
 
-std::int64_t UtcDayOf(std::chrono::system_clock::time_point time) {
-    return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
-}
-
 }  // namespace
 
 StorePruner::StorePruner(StoreWorkers& workers, const KeyServiceOptions& options)
@@ -49,8 +45,8 @@ PruneCounts StorePruner::RunPass() {
     const auto key_cutoff = now - kDay * unused_key_days_;
     const std::int64_t issued_before_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(key_cutoff.time_since_epoch()).count();
-    const std::int64_t used_since_day = UtcDayOf(key_cutoff);
-    const std::int64_t usage_before_day = UtcDayOf(now) - usage_days_;
+    const std::int64_t used_since_day = UtcDay(key_cutoff);
+    const std::int64_t usage_before_day = UtcDay(now) - usage_days_;
 
     PruneCounts counts;
     std::string error;
