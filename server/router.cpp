@@ -38,8 +38,6 @@ Reply Html(int status, std::string body) {
 
 Reply Plain(int status, std::string body) { return Typed(status, kPlainUtf8Type, std::move(body)); }
 
-// A refused key reads like every other error of the service: the GBK text
-// with "错误: " for scripts, the page for a browser.
 // Which issuance limit refused: the visitor can wait, or try from elsewhere.
 std::string_view IssueRefusal(keys::IssueScope scope) {
     switch (scope) {
@@ -50,6 +48,8 @@ std::string_view IssueRefusal(keys::IssueScope scope) {
     return "这个地址领取密钥太频繁了";
 }
 
+// A refused key reads like every other error of the service: the GBK text
+// with "错误: " for scripts, the page for a browser.
 Reply KeyRefused(bool plain, int status, const std::string& message) {
     return plain ? TextReply(status, "错误: " + message) : Html(status, KeyRefusedHtml(message));
 }

@@ -207,20 +207,24 @@ private:
 
     void Send(Reply reply) {
         keep_alive_ = keep_alive_ && !shared_.stopping;
-        // A HEAD's lookups were not answered (nor charged): none to count.
-        written_ = {reply.status, reply.route, reply.outcome, head_only_ ? 0u : reply.lookups};
         head_.clear();
         AppendReplyHead(reply, keep_alive_, &head_);
-        // HEAD: the headers of the GET reply, Content-Length included, and no body.
-        if (head_only_) reply.body.clear();
+        // HEAD: the headers of the GET reply, Content-Length included, and no
+        // body, so no answer: its lookups are neither counted nor charged (the
+        // reply's undo runs as it goes here).
+        if (head_only_) {
+            reply.body.clear();
+            reply.lookups = 0;
+            reply.if_unsent = {};
+        }
+        written_ = {reply.status, reply.route, reply.outcome, reply.lookups};
         body_ = std::move(reply.body);
         if_unsent_ = std::move(reply.if_unsent);
         SetDeadline(kWriteTimeout);
         const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
         asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
             self->SettleReply();
-            // A HEAD reply carries no answer: whatever it was charged goes back.
-            if (!ec && !self->head_only_) self->if_unsent_.Delivered();
+            if (!ec) self->if_unsent_.Delivered();
             self->if_unsent_ = {};
             if (ec) return self->Close();
             self->Report();
