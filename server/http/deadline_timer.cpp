@@ -7,10 +7,10 @@ namespace corvane::server {
 DeadlineTimer::DeadlineTimer(const boost::asio::any_io_executor& executor, std::function<void()> on_expired)
     : timer_(executor), on_expired_(std::move(on_expired)) {}
 
-void DeadlineTimer::Set(Clock::duration duration, std::shared_ptr<void> owner) {
+bool DeadlineTimer::MoveTo(Clock::time_point deadline) {
     expired_ = false;
-    deadline_ = Clock::now() + duration;
-    if (!armed_ || deadline_ < armed_until_) Arm(std::move(owner));
+    deadline_ = deadline;
+    return !armed_ || deadline_ < armed_until_;
 }
 
 void DeadlineTimer::Cancel() {

@@ -24,8 +24,13 @@ public:
     // `on_expired` runs on the timer's executor when a deadline passes.
     DeadlineTimer(const boost::asio::any_io_executor& executor, std::function<void()> on_expired);
 
-    // A deadline `duration` from now; `owner` is kept alive while a wait is outstanding.
-    void Set(Clock::duration duration, std::shared_ptr<void> owner);
+    // A deadline at `deadline`. `owner` (shared, as with
+    // std::enable_shared_from_this) is kept alive while a wait is outstanding;
+    // its count is only touched when the wait has to be re-armed.
+    template <class Owner>
+    void Set(Clock::time_point deadline, Owner& owner) {
+        if (MoveTo(deadline)) Arm(owner.shared_from_this());
+    }
     // No deadline until the next Set.
     void Clear() { deadline_ = Clock::time_point::max(); }
     // For good: no further expiry is reported.
@@ -34,6 +39,8 @@ public:
     bool expired() const { return expired_; }
 
 private:
+    // Whether the outstanding wait, if any, ends too late for `deadline`.
+    bool MoveTo(Clock::time_point deadline);
     void Arm(std::shared_ptr<void> owner);
 
     boost::asio::steady_timer timer_;

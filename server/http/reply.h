@@ -27,10 +27,10 @@ private:
 
 struct Reply {
     int status = 200;
-    std::string content_type;
+    std::string_view content_type;          // one of the service's own constants
     std::string body;
     std::uint32_t retry_after_seconds = 0;  // sent as Retry-After when not 0
-    std::string allow;                      // sent as Allow when not empty (405)
+    std::string_view allow;                 // sent as Allow when not empty (405); a constant
     bool no_store = false;                  // Cache-Control: no-store (pages holding a key)
     bool guarded_page = false;              // an HTML page: no outside sources, no framing, no referrer outside
     IfUnsent if_unsent;                     // marked delivered once the body has left

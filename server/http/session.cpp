@@ -4,7 +4,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -60,7 +65,7 @@ public:
     // A new connection waits for its first byte as a kept-alive one waits for
     // its next request: listed as idle, so that a full or stopping server may
     // close it, but within the head's deadline.
-    void Start() { WaitForRequest(shared_.options.header_timeout); }
+    void Start() { WaitForRequest(Clock::now(), shared_.options.header_timeout); }
 
     bool Evict() override {
         auto self = weak_from_this().lock();
@@ -70,11 +75,17 @@ public:
     }
 
 private:
-    void SetDeadline(DeadlineTimer::Clock::duration duration) { deadline_.Set(duration, shared_from_this()); }
+    using Clock = DeadlineTimer::Clock;
+
+    // Deadlines count from a time the caller has just read: the clock is read
+    // about twice per request, not at every step.
+    void SetDeadline(Clock::time_point now, Clock::duration duration) {
+        deadline_.Set(now + duration, *this);
+    }
 
     // Before a request: wait idle for its first byte, then give the whole head
     // its own deadline.
-    void WaitForRequest(DeadlineTimer::Clock::duration idle_limit) {
+    void WaitForRequest(Clock::time_point now, Clock::duration idle_limit) {
         if (buffer_.size() > 0) return ReadHead();
         if (shared_.stopping) {
             // Stopping: only a request the client has already begun is answered.
@@ -84,7 +95,7 @@ private:
         }
         if (!shared_.idle.Enter(*this)) return Close();  // the server is stopping
         idle_ = true;
-        SetDeadline(idle_limit);
+        SetDeadline(now, idle_limit);
         socket_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](error_code ec, std::size_t n) {
                                     self->idle_ = false;
@@ -106,12 +117,13 @@ private:
 
     void ReadHead() {
         parser_.emplace();
-        started_ = std::chrono::steady_clock::now();
+        started_ = Clock::now();
+        head_waited_ = false;
         parser_->header_limit(kMaxHeadBytes);
         parser_->body_limit(kMaxBodyBytes);
         head_scanner_.Reset();
         head_only_ = false;
-        SetDeadline(shared_.options.header_timeout);
+        SetDeadline(started_, shared_.options.header_timeout);
         ContinueHead();
     }
 
@@ -129,6 +141,7 @@ private:
         }
         socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return self->OnReadError(ec);
+            self->head_waited_ = true;
             self->buffer_.commit(n);
             self->ContinueHead();
         });
@@ -140,7 +153,8 @@ private:
         if (ec) return OnReadError(ec);
         if (parsed != size || !parser_->is_header_done()) return SendAndClose(BadRequestReply());
         buffer_.consume(size);
-        started_ = std::chrono::steady_clock::now();
+        // A head that came in one piece was read just now: its start is when it arrived.
+        if (head_waited_) started_ = Clock::now();
         const auto& request = parser_->get();
         head_only_ = request.method() == http::verb::head;
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > kMaxHeaderFields) {
@@ -220,18 +234,68 @@ private:
         written_ = {reply.status, reply.route, reply.outcome, reply.lookups};
         body_ = std::move(reply.body);
         if_unsent_ = std::move(reply.if_unsent);
-        SetDeadline(kWriteTimeout);
-        const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+        std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+        // A reply nearly always fits the socket's send buffer: it leaves in
+        // this one call, and the connection goes on without a trip through the
+        // loop's queue. What does not fit is written as room comes.
+        std::size_t sent = 0;
+        const error_code ec = SendNow(out, &sent);
+        if (ec || sent == asio::buffer_size(out)) return OnWritten(ec, WriteEnd::kAtOnce);
+        for (auto& buffer : out) {
+            const std::size_t done = std::min(sent, buffer.size());
+            buffer += done;
+            sent -= done;
+        }
+        SetDeadline(Clock::now(), kWriteTimeout);
         asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->SettleReply();
-            if (!ec) self->if_unsent_.Delivered();
-            self->if_unsent_ = {};
-            if (ec) return self->Close();
-            self->Report();
-            if (!self->keep_alive_) return self->unread_ ? self->Linger() : self->Close();
-            self->DisableNagle();
-            self->WaitForRequest(self->shared_.options.keepalive_timeout);
+            self->OnWritten(ec, WriteEnd::kLater);
         });
+    }
+
+    // One non-blocking sendmsg of what fits. Asio made the socket non-blocking
+    // for its first read, which always comes before a reply; its own
+    // synchronous send would instead wait for room on the loop's thread.
+    error_code SendNow(const std::array<asio::const_buffer, 2>& out, std::size_t* sent) {
+        if (!socket_.native_non_blocking()) return {};
+        std::array<iovec, 2> parts{};
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            parts[i].iov_base = const_cast<void*>(out[i].data());
+            parts[i].iov_len = out[i].size();
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = parts.size();
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+        if (n >= 0) {
+            *sent = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+        return {errno, boost::system::system_category()};
+    }
+
+    // Written at once: still inside the handler that answered the request, so
+    // a request pipelined behind it is read from the loop's queue instead of
+    // from here, deeper in the same stack, while that handler's request is
+    // still referred to.
+    enum class WriteEnd { kAtOnce, kLater };
+
+    void OnWritten(error_code ec, WriteEnd when) {
+        SettleReply();
+        if (!ec) if_unsent_.Delivered();
+        if_unsent_ = {};
+        if (ec) return Close();
+        const Clock::time_point now = Clock::now();
+        Report(now);
+        if (!keep_alive_) return unread_ ? Linger(now) : Close();
+        DisableNagle();
+        if (when == WriteEnd::kAtOnce && buffer_.size() > 0) {
+            asio::post(socket_.get_executor(), [self = shared_from_this(), now] {
+                self->WaitForRequest(now, self->shared_.options.keepalive_timeout);
+            });
+            return;
+        }
+        WaitForRequest(now, shared_.options.keepalive_timeout);
     }
 
     // For a request that was not read to its end: what the client still
@@ -250,7 +314,7 @@ private:
     }
 
     // Tells the observer about the reply just written.
-    void Report() const {
+    void Report(Clock::time_point now) const {
         RequestRecord record;
         if (parser_ && parser_->is_header_done()) {
             const auto& message = parser_->get();
@@ -266,14 +330,14 @@ private:
         record.route = written_.route;
         record.outcome = written_.outcome;
         record.lookups = written_.lookups;
-        record.elapsed = std::chrono::steady_clock::now() - started_;
+        record.elapsed = now - started_;
         shared_.observer.OnRequestDone(record);
     }
 
-    void Linger() {
+    void Linger(Clock::time_point now) {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        SetDeadline(kLingerTimeout);
+        SetDeadline(now, kLingerTimeout);
         DrainUntilClosed();
     }
 
@@ -324,11 +388,12 @@ private:
         std::string_view route, outcome;
         std::uint32_t lookups = 0;
     } written_;
-    std::chrono::steady_clock::time_point started_;
+    Clock::time_point started_;
     unsigned served_ = 0;
     bool keep_alive_ = false;
     bool idle_ = false;
     bool owes_reply_ = false;  // counted in shared_.owed_replies  // waiting for the next request, listed in shared_.idle
+    bool head_waited_ = false;  // the head took more than the read that began it
     bool head_only_ = false;  // a HEAD request: the reply's headers without its body
     bool unread_ = false;
     bool nagle_off_ = false;
