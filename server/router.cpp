@@ -87,30 +87,35 @@ void Router::Handle(const Request& request, Responder respond) const {
     respond(TextReply(404, "错误: 没有这个页面。查询地址请用 /getip?ip=地址&key=密钥，领取密钥请打开 /key。"));
 }
 
-// Answered on the event loop from the key's lease in memory; only a key this
-// instance does not hold yet, or whose lease ran out, waits for the key store,
-// on one of its workers.
+// Answered on the event loop from the key's lease in memory, with the data
+// set this loop holds; only a key this instance does not hold yet, or whose
+// lease ran out, waits for the key store, on one of its workers.
 void Router::Getip(const Request& request, Responder respond) const {
     auto read = ReadGetip(SplitTarget(request.target).query, request.accept, request.client);
     if (Reply* refused = std::get_if<Reply>(&read)) return respond(std::move(*refused));
-    auto getip = std::make_shared<const GetipRequest>(std::move(std::get<GetipRequest>(read)));
-    const auto wanted = static_cast<std::uint32_t>(getip->addresses.size());
-    auto answer = [this, getip, data = data_.Current(), respond = std::move(respond)](const keys::KeyUse& use) {
-        Reply reply = AnswerGetip(GetipContext{*data, names_, facts_.daily_quota}, *getip, use);
-        // Only what is answered is charged: lookups counted and not in the
-        // reply (the data failed) go back now, and the reply's own go back
-        // if it never reaches the client.
-        if (use.counted > reply.lookups) keys_.GiveBack(getip->key, use, use.counted - reply.lookups);
-        if (reply.lookups > 0) {
-            reply.if_unsent = IfUnsent([&keys = keys_, getip, use, lookups = reply.lookups] {
-                keys.GiveBack(getip->key, use, lookups);
-            });
-        }
-        respond(std::move(reply));
-    };
-    if (const auto use = keys_.TryUse(getip->key, wanted)) return answer(*use);
+    GetipRequest& getip = std::get<GetipRequest>(read);
+    const auto wanted = static_cast<std::uint32_t>(getip.addresses.size());
+    if (const auto use = keys_.TryUse(getip.key, wanted)) return respond(Answer(data_.ForThisThread(), getip, *use));
+    auto waiting = std::make_shared<const GetipRequest>(std::move(getip));
     const std::string client = request.client ? request.client->ToString() : std::string();
-    keys_.UseLater(getip->key, wanted, client, std::move(answer));
+    keys_.UseLater(waiting->key, wanted, client,
+                   [this, waiting, data = data_.Current(), respond = std::move(respond)](const keys::KeyUse& use) {
+                       respond(Answer(*data, *waiting, use));
+                   });
+}
+
+Reply Router::Answer(const LocationData& data, const GetipRequest& getip, const keys::KeyUse& use) const {
+    Reply reply = AnswerGetip(GetipContext{data, names_, facts_.daily_quota}, getip, use);
+    // Only what is answered is charged: lookups counted and not in the reply
+    // (the data failed) go back now, and the reply's own go back if it never
+    // reaches the client.
+    if (use.counted > reply.lookups) keys_.GiveBack(getip.key, use, use.counted - reply.lookups);
+    if (reply.lookups > 0) {
+        reply.if_unsent = IfUnsent([&keys = keys_, key = getip.key, use, lookups = reply.lookups] {
+            keys.GiveBack(key, use, lookups);
+        });
+    }
+    return reply;
 }
 
 Reply Router::IssueKey(const Request& request) const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "keys/key_page.h"
+#include "geo/getip.h"
 #include "geo/location_data.h"
 #include "geo/region_names.h"
 #include "http/request_handler.h"
@@ -14,6 +15,7 @@
 
 namespace corvane::keys {
 class KeyService;
+struct KeyUse;
 }
 
 namespace corvane::server {
@@ -35,6 +37,8 @@ public:
 
 private:
     void Getip(const Request& request, Responder respond) const;
+    // The reply to a /getip request whose key use is settled.
+    Reply Answer(const LocationData& data, const GetipRequest& getip, const corvane::keys::KeyUse& use) const;
     Reply IssueKey(const Request& request) const;
 
     corvane::keys::KeyService& keys_;

@@ -42,4 +42,22 @@ std::shared_ptr<const LocationData> LocationData::Load(const std::string& data_d
     return data;
 }
 
+std::uint64_t LocationStore::NextVersion() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+const LocationData& LocationStore::ForThisThread() const {
+    struct Held {
+        std::uint64_t version = 0;
+        std::shared_ptr<const LocationData> data;
+    };
+    thread_local Held held;
+    // The version is read before the data: a thread that sees a new version
+    // also sees the data stored before it.
+    const std::uint64_t version = version_.load(std::memory_order_acquire);
+    if (held.version != version) held = {version, Current()};
+    return *held.data;
+}
+
 }  // namespace corvane::server

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -30,19 +31,33 @@ struct LocationData {
     static std::shared_ptr<const LocationData> Load(const std::string& data_dir, std::string* error);
 };
 
-// Holds the current data. Each lookup takes its own reference, so a reload
-// that replaces the data never pulls it from under a lookup in flight; the old
-// set is freed when its last lookup ends.
+// Holds the current data. Each lookup holds a reference, so a reload that
+// replaces the data never pulls it from under a lookup in flight; the old set
+// is freed when its last lookup ends.
 class LocationStore {
 public:
-    explicit LocationStore(std::shared_ptr<const LocationData> data) : current_(std::move(data)) {}
+    explicit LocationStore(std::shared_ptr<const LocationData> data)
+        : current_(std::move(data)), version_(NextVersion()) {}
+    // A reference of the caller's own, for a lookup that may outlive the call.
     std::shared_ptr<const LocationData> Current() const { return current_.load(std::memory_order_acquire); }
+    // For a lookup answered before the caller returns: the calling thread's
+    // own reference, renewed when the data is replaced, so that a lookup
+    // touches no count the event loops share (one whose cache line would move
+    // between cores on every request). A thread lets go of a replaced set at
+    // its next lookup.
+    const LocationData& ForThisThread() const;
     void Replace(std::shared_ptr<const LocationData> data) {
         current_.store(std::move(data), std::memory_order_release);
+        version_.store(NextVersion(), std::memory_order_release);
     }
 
 private:
+    // Unique across stores, so that a thread's reference is never taken for
+    // another store's that happens to live at the same address.
+    static std::uint64_t NextVersion();
+
     std::atomic<std::shared_ptr<const LocationData>> current_;
+    std::atomic<std::uint64_t> version_;
 };
 
 }  // namespace corvane::server

@@ -5,9 +5,16 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 
 namespace corvane::server {
+
+class IdleConnections;
+struct IdleList;
 
 class IdleConnection : public boost::intrusive::list_base_hook<> {
 public:
@@ -18,14 +25,26 @@ public:
 
 protected:
     ~IdleConnection() = default;
+
+private:
+    friend class IdleConnections;
+    IdleList* list_ = nullptr;  // the list it was last entered in
+    std::chrono::steady_clock::time_point since_;
+};
+
+// One loop's idle connections, in the order they went idle.
+struct alignas(64) IdleList {
+    std::mutex mutex;
+    boost::intrusive::list<IdleConnection> connections;
 };
 
 class IdleConnections {
 public:
-    // Lists the connection as the newest idle one; false once the server is
-    // closing them all, and then the connection should close.
-    bool Enter(IdleConnection& connection);
-    // Unlists it, if it is still listed.
+    // Lists the connection as the newest idle one, idle since `now`; called
+    // on the connection's own loop. False once the server is closing them
+    // all, and then the connection should close.
+    bool Enter(IdleConnection& connection, std::chrono::steady_clock::time_point now);
+    // Unlists it, if it is still listed; from any thread.
     void Leave(IdleConnection& connection);
     // Evicts the oldest; false when none could be.
     bool EvictOldest();
@@ -33,9 +52,15 @@ public:
     void EvictAll();
 
 private:
-    std::mutex mutex_;
-    boost::intrusive::list<IdleConnection> list_;
-    bool closing_ = false;
+    // A list per event loop, each with its own lock: a connection goes idle
+    // and busy on every request, and one lock the loops shared would move
+    // between cores each time. Evictions look at every list. More threads
+    // than lists share them.
+    static constexpr std::size_t kLists = 8;
+    IdleList& ThisThreadsList();
+
+    std::array<IdleList, kLists> lists_;
+    std::atomic<bool> closing_{false};
 };
 
 }  // namespace corvane::server

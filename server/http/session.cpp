@@ -93,7 +93,7 @@ private:
             if (socket_.available(ec) == 0 || ec) return Close();
             return ReadHead();
         }
-        if (!shared_.idle.Enter(*this)) return Close();  // the server is stopping
+        if (!shared_.idle.Enter(*this, now)) return Close();  // the server is stopping
         idle_ = true;
         SetDeadline(now, idle_limit);
         socket_.async_read_some(buffer_.prepare(kReadChunk),

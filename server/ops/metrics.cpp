@@ -52,20 +52,35 @@ std::size_t RouteIndex(std::string_view route) {
 
 }  // namespace
 
-Metrics::Metrics() : started_at_(SecondsSinceEpoch()) {}
+Metrics::Metrics()
+    : counts_(std::make_unique<std::array<RequestCounts, kCountSets>>()), started_at_(SecondsSinceEpoch()) {}
+
+Metrics::RequestCounts& Metrics::ThisThreadsCounts() {
+    static std::atomic<std::size_t> next_set{0};
+    thread_local const std::size_t set = next_set.fetch_add(1, kRelaxed) % kCountSets;
+    return (*counts_)[set];
+}
+
+template <typename Pick>
+std::uint64_t Metrics::Total(Pick pick) const {
+    std::uint64_t total = 0;
+    for (const RequestCounts& counts : *counts_) total += pick(counts).load(kRelaxed);
+    return total;
+}
 
 void Metrics::CountRequest(std::string_view route, int status) {
     if (status < kMinStatus || status >= kMinStatus + kStatusCount) return;
-    requests_[RouteIndex(route)][status - kMinStatus].fetch_add(1, kRelaxed);
+    ThisThreadsCounts().requests[RouteIndex(route)][status - kMinStatus].fetch_add(1, kRelaxed);
 }
 
 void Metrics::CountLookups(std::uint32_t addresses, std::chrono::steady_clock::duration latency) {
-    lookups_.fetch_add(addresses, kRelaxed);
+    RequestCounts& counts = ThisThreadsCounts();
+    counts.lookups.fetch_add(addresses, kRelaxed);
     const double seconds = std::chrono::duration<double>(latency).count();
     const auto bucket = std::lower_bound(kLatencyBuckets.begin(), kLatencyBuckets.end(), seconds);
-    latency_buckets_[bucket - kLatencyBuckets.begin()].fetch_add(1, kRelaxed);
-    latency_count_.fetch_add(1, kRelaxed);
-    latency_sum_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(), kRelaxed);
+    counts.latency_buckets[bucket - kLatencyBuckets.begin()].fetch_add(1, kRelaxed);
+    counts.latency_count.fetch_add(1, kRelaxed);
+    counts.latency_sum_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(), kRelaxed);
 }
 
 void Metrics::CountOutcome(std::string_view outcome) {
@@ -104,7 +119,7 @@ std::string Metrics::Render() const {
     Family(&out, "corvane_requests_total", "counter", "HTTP requests answered, by route and status.");
     for (std::size_t route = 0; route < kRoutes.size(); ++route) {
         for (int i = 0; i < kStatusCount; ++i) {
-            const std::uint64_t count = requests_[route][i].load(kRelaxed);
+            const std::uint64_t count = Total([&](const RequestCounts& c) -> const Counter& { return c.requests[route][i]; });
             if (count == 0) continue;
             const std::string labels = "route=\"" + std::string(kRoutes[route]) + "\",status=\"" +
                                        std::to_string(kMinStatus + i) + "\"";
@@ -112,20 +127,22 @@ std::string Metrics::Render() const {
         }
     }
 
-    Single(&out, "corvane_lookups_total", "counter", "Addresses answered by /getip.", lookups_.load(kRelaxed));
+    Single(&out, "corvane_lookups_total", "counter", "Addresses answered by /getip.", Total([](const RequestCounts& c) -> const Counter& { return c.lookups; }));
 
     Family(&out, "corvane_lookup_duration_seconds", "histogram",
            "Time to answer a /getip request that looked addresses up, from its head to its last byte.");
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
-        cumulative += latency_buckets_[i].load(kRelaxed);
+        cumulative += Total([i](const RequestCounts& c) -> const Counter& { return c.latency_buckets[i]; });
         Sample(&out, "corvane_lookup_duration_seconds_bucket", fmt::format("le=\"{}\"", kLatencyBuckets[i]), cumulative);
     }
     // Read after the buckets, so +Inf is never below the last bound under concurrent updates.
-    const std::uint64_t count = std::max(cumulative + latency_buckets_.back().load(kRelaxed),
-                                         latency_count_.load(kRelaxed));
+    const std::uint64_t count =
+        std::max(cumulative + Total([](const RequestCounts& c) -> const Counter& { return c.latency_buckets.back(); }),
+                 Total([](const RequestCounts& c) -> const Counter& { return c.latency_count; }));
     Sample(&out, "corvane_lookup_duration_seconds_bucket", "le=\"+Inf\"", count);
-    Sample(&out, "corvane_lookup_duration_seconds_sum", "", double(latency_sum_ns_.load(kRelaxed)) / 1e9);
+    Sample(&out, "corvane_lookup_duration_seconds_sum", "", 
+           double(Total([](const RequestCounts& c) -> const Counter& { return c.latency_sum_ns; })) / 1e9);
     Sample(&out, "corvane_lookup_duration_seconds_count", "", count);
 
     Single(&out, "corvane_keys_issued_total", "counter", "Access keys issued.", keys_issued_.load(kRelaxed));

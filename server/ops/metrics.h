@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,12 +51,25 @@ private:
     static constexpr int kStatusCount = 500;  // 100 to 599
     using Counter = std::atomic<std::uint64_t>;
 
-    std::array<std::array<Counter, kStatusCount>, kRoutes.size()> requests_{};
+    // What every request counts, one set per serving thread: a count the
+    // event loops shared would move its cache line between cores on every
+    // request. Rendering adds the sets up.
+    struct alignas(64) RequestCounts {
+        std::array<std::array<Counter, kStatusCount>, kRoutes.size()> requests{};
+        std::array<Counter, kLatencyBuckets.size() + 1> latency_buckets{};  // not cumulative; the last is +Inf
+        Counter latency_count{0};
+        Counter latency_sum_ns{0};
+        Counter lookups{0};
+    };
+    // More threads than sets share them (the counts stay atomic).
+    static constexpr std::size_t kCountSets = 8;
+    RequestCounts& ThisThreadsCounts();
+    // Sum over the sets of one counter.
+    template <typename Pick>
+    std::uint64_t Total(Pick pick) const;
+
+    std::unique_ptr<std::array<RequestCounts, kCountSets>> counts_;
     std::array<Counter, kRefusalReasons.size()> refusals_{};
-    std::array<Counter, kLatencyBuckets.size() + 1> latency_buckets_{};  // not cumulative; the last is +Inf
-    Counter latency_count_{0};
-    Counter latency_sum_ns_{0};
-    Counter lookups_{0};
     Counter keys_issued_{0};
     Counter key_store_errors_{0};
     Counter connections_{0};
