@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 #include <string>
-#include <vector>
+#include <tuple>
 
 #include "geo/getip_json.h"
 #include "geo/getip_text.h"
@@ -66,7 +65,8 @@ std::string Echo(std::string_view text) {
 }
 
 GetipFormat ChooseFormat(std::string_view query, std::string_view accept) {
-    const auto format = QueryParameter(query, "format");
+    std::string decoded;
+    const auto format = QueryParameter(query, "format", &decoded);
     if (format == "json") return GetipFormat::kJson;
     if (format == "text") return GetipFormat::kText;
     return accept.find(kJsonType) != std::string_view::npos ? GetipFormat::kJson : GetipFormat::kText;
@@ -138,22 +138,27 @@ std::variant<GetipRequest, Reply> ReadGetip(std::string_view query, std::string_
     const auto refuse = [&request](int status, std::string_view code, std::string message) {
         return Refuse(request.format, GetipError{status, code, std::move(message)});
     };
-    request.key = std::string(Trim(QueryParameter(query, "key").value_or("")));
+    std::string decoded_key;
+    request.key = GetipKey(Trim(QueryParameter(query, "key", &decoded_key).value_or("")));
     if (request.key.empty()) return refuse(401, kMissingKeyCode, std::string(kMissingKey));
 
     // Pieces of the list are trimmed; empty pieces are skipped; no address at
-    // all asks for the caller's own.
-    const std::string list = QueryParameter(query, "ip").value_or("");
-    std::vector<std::string_view> pieces;
+    // all asks for the caller's own. All are counted, the most one request
+    // may ask for are kept.
+    std::string decoded_list;
+    const std::string_view list = QueryParameter(query, "ip", &decoded_list).value_or("");
+    boost::container::static_vector<std::string_view, kMaxAddressesPerRequest> pieces;
+    std::size_t count = 0;
     for (std::string_view rest = list;;) {
         const auto comma = rest.find(',');
-        if (const std::string_view piece = Trim(rest.substr(0, comma)); !piece.empty()) pieces.push_back(piece);
+        if (const std::string_view piece = Trim(rest.substr(0, comma)); !piece.empty()) {
+            if (count++ < pieces.capacity()) pieces.push_back(piece);
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    if (pieces.size() > kMaxAddressesPerRequest) {
-        return refuse(400, "too_many_addresses",
-                      fmt::format(kTooManyAddresses, kMaxAddressesPerRequest, pieces.size()));
+    if (count > kMaxAddressesPerRequest) {
+        return refuse(400, "too_many_addresses", fmt::format(kTooManyAddresses, kMaxAddressesPerRequest, count));
     }
     for (const std::string_view piece : pieces) {
         const auto address = ParseIpAddress(piece);

@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include "http/ip_address.h"
 #include "geo/location_data.h"
 #include "geo/region_names.h"
 #include "http/reply.h"
+#include "keys/key_format.h"
 
 namespace corvane::keys {
 struct KeyUse;
@@ -36,11 +39,24 @@ struct GetipContext {
     std::uint32_t daily_quota;
 };
 
+// The key as sent: held inside the request up to a real key's length, so
+// that reading a request allocates nothing for it (longer text, never a
+// valid key, goes to the heap).
+class GetipKey {
+public:
+    explicit GetipKey(std::string_view text = {}) : text_(text.begin(), text.end()) {}
+    operator std::string_view() const { return {text_.data(), text_.size()}; }
+    bool empty() const { return text_.empty(); }
+
+private:
+    boost::container::small_vector<char, keys::kKeyLength> text_;
+};
+
 // A request read from its query: the key and the addresses asked for
 // (`own` when that is the caller's address, for an empty `ip`).
 struct GetipRequest {
-    std::string key;
-    std::vector<IpAddress> addresses;
+    GetipKey key;
+    boost::container::static_vector<IpAddress, kMaxAddressesPerRequest> addresses;
     bool own = false;
     GetipFormat format = GetipFormat::kText;
 };

@@ -1,5 +1,7 @@
 #include "http/query_string.h"
 
+#include <algorithm>
+
 namespace corvane::server {
 namespace {
 
@@ -36,17 +38,24 @@ std::string PercentDecode(std::string_view text) {
     return decoded;
 }
 
-std::optional<std::string> QueryParameter(std::string_view query, std::string_view name) {
+std::optional<std::string_view> QueryParameter(std::string_view query, std::string_view name,
+                                               std::string* decoded) {
+    // Decoded only when there is something to decode. (A plain loop: find_first_of
+    // looks each character up in the set with a call of its own.)
+    const auto encoded = [](std::string_view text) {
+        return std::any_of(text.begin(), text.end(), [](char c) { return c == '%' || c == '+'; });
+    };
     while (true) {
         const auto end = query.find('&');
         const std::string_view piece = query.substr(0, end);
         const auto equals = piece.find('=');
         const std::string_view raw_name = piece.substr(0, equals);
-        // Names are rarely encoded: decode only when they could be.
-        const bool encoded = raw_name.find_first_of("%+") != std::string_view::npos;
-        if (!piece.empty() && (encoded ? PercentDecode(raw_name) == name : raw_name == name)) {
-            if (equals == std::string_view::npos) return std::string();
-            return PercentDecode(piece.substr(equals + 1));
+        if (!piece.empty() && (encoded(raw_name) ? PercentDecode(raw_name) == name : raw_name == name)) {
+            if (equals == std::string_view::npos) return std::string_view();
+            const std::string_view value = piece.substr(equals + 1);
+            if (!encoded(value)) return value;
+            *decoded = PercentDecode(value);
+            return *decoded;
         }
         if (end == std::string_view::npos) return std::nullopt;
         query.remove_prefix(end + 1);

@@ -21,7 +21,10 @@ Target SplitTarget(std::string_view target);
 std::string PercentDecode(std::string_view text);
 
 // The decoded value of the first parameter called `name` (decoded as well),
-// std::nullopt when the query has none. "a=1&b" gives "" for b.
-std::optional<std::string> QueryParameter(std::string_view query, std::string_view name);
+// std::nullopt when the query has none. "a=1&b" gives "" for b. A value with
+// nothing to decode, as values mostly are, is a view into `query` and costs
+// no allocation; one with "%" or "+" is decoded into *decoded and viewed there.
+std::optional<std::string_view> QueryParameter(std::string_view query, std::string_view name,
+                                               std::string* decoded);
 
 }  // namespace corvane::server

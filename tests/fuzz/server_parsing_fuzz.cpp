@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Exactly sized copy, so any read past the end is caught.
     const std::string target(reinterpret_cast<const char*>(data), size);
     const auto parts = corvane::server::SplitTarget(target);
-    const auto ip = corvane::server::QueryParameter(parts.query, "ip");
-    (void)corvane::server::QueryParameter(parts.query, "key");
+    std::string ip_decoded, key_decoded;
+    const auto ip = corvane::server::QueryParameter(parts.query, "ip", &ip_decoded);
+    (void)corvane::server::QueryParameter(parts.query, "key", &key_decoded);
     CheckAddress(corvane::server::PercentDecode(target));
     if (!ip) return 0;
     std::string_view rest = *ip;

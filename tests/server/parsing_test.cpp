@@ -1,6 +1,10 @@
 // Query strings, addresses and special ranges: the parsing every request goes through.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "http/ip_address.h"
 #include "http/query_string.h"
 #include "geo/special_ranges.h"
@@ -21,14 +25,26 @@ TEST(QueryStringTest, DecodesWhatTheToolAndBrowsersSend) {
     EXPECT_EQ(SplitTarget("/getip?ip=1&key=2").query, "ip=1&key=2");
     EXPECT_EQ(SplitTarget("/key").query, "");
 
-    EXPECT_EQ(QueryParameter("ip=8.8.8.8&key=abc", "key"), "abc");
-    EXPECT_EQ(QueryParameter("ip=&key=abc", "ip"), "");
-    EXPECT_EQ(QueryParameter("ip&key=abc", "ip"), "");
-    EXPECT_EQ(QueryParameter("key=abc", "ip"), std::nullopt);
-    EXPECT_EQ(QueryParameter("ipx=1&ip=2&ip=3", "ip"), "2");  // the first one counts
-    EXPECT_EQ(QueryParameter("%69p=1", "ip"), "1");
-    EXPECT_EQ(QueryParameter("&&ip=1&", "ip"), "1");
-    EXPECT_EQ(QueryParameter("", "ip"), std::nullopt);
+}
+
+TEST(QueryStringTest, FindsTheFirstParameterAndDecodesItsValue) {
+    const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+        {"ip=8.8.8.8&key=abc", "key", "abc"},
+        {"ip=&key=abc", "ip", ""},
+        {"ip&key=abc", "ip", ""},
+        {"key=abc", "ip", std::nullopt},
+        {"ipx=1&ip=2&ip=3", "ip", "2"},  // the first one counts
+        {"%69p=1", "ip", "1"},
+        {"&&ip=1&", "ip", "1"},
+        {"", "ip", std::nullopt},
+        {"ip=8.8.8.8%2C+1.1.1.1&key=k", "ip", "8.8.8.8, 1.1.1.1"},
+        {"key=a%2bb+c%&ip=1", "key", "a+b c%"},
+    };
+    for (const auto& [query, name, value] : cases) {
+        std::string decoded = "left over";
+        const auto found = QueryParameter(query, name, &decoded);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, value) << query << " " << name;
+    }
 }
 
 TEST(IpAddressTest, AcceptsOnlyStrictForms) {
