@@ -78,9 +78,11 @@ int main(int argc, char** argv) {
     for (const auto& [offset, entry] : walk.records) {
         const auto& [first, tally] = entry;
         const auto record = data->city_v4->Lookup(*ParseIpAddress(Dotted(first)), &error);
-        if (!record || !countries.contains(record->country_code) || record->city.empty()) continue;
-        auto& [all, chinese] = by_country[record->country_code];
-        const bool named = data->city_names.Name(*record) != record->city;
+        if (!record || record->city.empty()) continue;
+        const std::string country(record->country_code);
+        if (!countries.contains(country)) continue;
+        auto& [all, chinese] = by_country[country];
+        const bool named = data->city_names.Name(*record).Joined() != record->city;
         for (Tally* sum : {&all, named ? &chinese : nullptr}) {
             if (sum == nullptr) continue;
             sum->records += 1;
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
             sum->addresses += tally.addresses;
         }
         if (!named) {
-            auto& left = english[record->country_code + " " + record->region + " / " + record->city];
+            auto& left = english[country + " " + std::string(record->region) + " / " + std::string(record->city)];
             left.records += 1;
             left.addresses += tally.addresses;
         }

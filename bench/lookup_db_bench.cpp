@@ -80,7 +80,7 @@ void NamedLookups(benchmark::State& state, const std::vector<IpAddress>& address
         const IpAddress& address = addresses[i++ % addresses.size()];
         std::string error;
         auto record = data.city_v4->Lookup(address, &error);
-        std::string city = record ? data.city_names.Name(*record) : std::string();
+        std::string city = record ? data.city_names.Name(*record).Joined() : std::string();
         auto asn = data.asn.Find(address);
         std::string_view network = asn ? corvane::server::NetworkName(*asn) : std::string_view();
         benchmark::DoNotOptimize(city);

@@ -49,8 +49,8 @@ std::optional<CityRecord> CityDatabase::Lookup(const IpAddress& address, std::st
         const char* const path[] = {field, nullptr};
         return MMDB_aget_value(&result.entry, &value, path) == MMDB_SUCCESS && value.has_data;
     };
-    const auto text = [&](const char* field, std::string* out) {
-        if (get(field) && value.type == MMDB_DATA_TYPE_UTF8_STRING) out->assign(value.utf8_string, value.data_size);
+    const auto text = [&](const char* field, std::string_view* out) {
+        if (get(field) && value.type == MMDB_DATA_TYPE_UTF8_STRING) *out = {value.utf8_string, value.data_size};
     };
     text("country_code", &record.country_code);
     text("state1", &record.region);

@@ -7,15 +7,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/ip_address.h"
 
 namespace corvane::server {
 
+// Names are views into the database's mapped file, not copies: a record is
+// good while its CityDatabase lives (a lookup holds its LocationData).
 struct CityRecord {
-    std::string country_code;  // "US"
-    std::string region;        // English: "California"
-    std::string city;          // English: "Mountain View"
+    std::string_view country_code;  // "US"
+    std::string_view region;        // English: "California"
+    std::string_view city;          // English: "Mountain View"
     std::optional<double> latitude, longitude;
 };
 

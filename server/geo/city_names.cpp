@@ -129,9 +129,15 @@ const CityNames::Entry* CityNames::Find(const CityRecord& record, std::string_vi
     return !entry.placed || Near(record, entry.latitude, entry.longitude) ? &entry : nullptr;
 }
 
-std::string CityNames::Name(const CityRecord& record) const {
+std::string CityName::Joined() const {
+    std::string joined;
+    for (const std::string_view piece : pieces) joined += piece;
+    return joined;
+}
+
+CityName CityNames::Name(const CityRecord& record) const {
     const std::uint8_t rows = countries_[CountrySlot(record.country_code)];
-    if (rows == kNoRows) return record.city;
+    if (rows == kNoRows) return {record.city};
     const std::string region = (rows & kRegionRows) != 0 ? FoldName(record.region) : std::string();
     // Rows for the region first; gazetteer rows hold for the whole country.
     const auto find = [&](std::string_view parent, std::string_view key) {
@@ -145,12 +151,12 @@ std::string CityNames::Name(const CityRecord& record) const {
     const Entry* district = inner_key.empty() ? nullptr : find({}, inner_key);
     // "Haidian (Haidian Qu)", "Zhuji (Zhuji Shi)": one place, named with its kind.
     if (district != nullptr && !head_key.empty() && inner_key.starts_with(head_key)) {
-        return std::string(district->chinese);
+        return {district->chinese};
     }
     // "Jinrongjie (Xicheng District)": a township named inside its district.
     if (district != nullptr && !head_key.empty()) {
         if (const Entry* part = find(district->chinese, head_key)) {
-            return std::string(district->chinese) + " " + std::string(part->chinese);
+            return {district->chinese, " ", part->chinese};
         }
     }
     const Entry* city = head_key.empty() ? nullptr : find({}, head_key);
@@ -160,15 +166,13 @@ std::string CityNames::Name(const CityRecord& record) const {
         city = find({}, FoldName(head.substr(0, head.size() - kind.size())));
     }
     if (city == nullptr) {
-        if (district == nullptr) return record.city;
-        return std::string(district->chinese) + " (" + std::string(head) + ")";
+        if (district == nullptr) return {record.city};
+        return {district->chinese, " (", head, ")"};
     }
-    if (inner.empty()) return std::string(city->chinese);
+    if (inner.empty()) return {city->chinese};
 
-    if (const Entry* part = find(city->chinese, inner_key)) {
-        return std::string(city->chinese) + " " + std::string(part->chinese);
-    }
-    return std::string(city->chinese) + " (" + std::string(inner) + ")";
+    if (const Entry* part = find(city->chinese, inner_key)) return {city->chinese, " ", part->chinese};
+    return {city->chinese, " (", inner, ")"};
 }
 
 }  // namespace corvane::server

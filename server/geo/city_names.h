@@ -15,6 +15,15 @@ namespace corvane::server {
 
 struct CityRecord;
 
+// A city's name as it is shown, in up to four pieces that are views into the
+// table and the record ("合肥市", " ", "蜀山区"): a reply writes the pieces
+// one after another, with no string put together for it.
+struct CityName {
+    std::array<std::string_view, 4> pieces;
+
+    std::string Joined() const;
+};
+
 class CityNames {
 public:
     // Reads the table (rows "country\tregion\tparent\tkey\tchinese\tlat\tlon",
@@ -25,7 +34,8 @@ public:
     // The record's city in Chinese where the table names it unambiguously,
     // else the data's own name. "Hefei (Shushan Qu)" reads "合肥市 蜀山区"; a
     // part without a Chinese name stays as it is, in brackets: "合肥市 (Xilu)".
-    std::string Name(const CityRecord& record) const;
+    // Lives as long as both the table and the record.
+    CityName Name(const CityRecord& record) const;
 
     std::size_t size() const { return entries_.size(); }
 

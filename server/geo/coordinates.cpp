@@ -1,8 +1,9 @@
 #include "geo/coordinates.h"
 
-#include <fmt/format.h>
+#include <fmt/compile.h>
 
 #include <cmath>
+#include <iterator>
 
 namespace corvane::server {
 namespace {
@@ -17,9 +18,12 @@ bool IsOnEarth(double latitude, double longitude) {
     return std::fabs(latitude) <= kMaxLatitude && std::fabs(longitude) <= kMaxLongitude;
 }
 
-std::optional<std::string> CoordinatesText(double latitude, double longitude) {
-    if (!IsOnEarth(latitude, longitude)) return std::nullopt;
-    return fmt::format("{:.4f}, {:.4f}", latitude, longitude);
+bool AppendCoordinates(std::string* out, double latitude, double longitude) {
+    if (!IsOnEarth(latitude, longitude)) return false;
+    // Compiled, and written where it goes: no format string read at run time,
+    // no string of its own.
+    fmt::format_to(std::back_inserter(*out), FMT_COMPILE("{:.4f}, {:.4f}"), latitude, longitude);
+    return true;
 }
 
 }  // namespace corvane::server

@@ -1,17 +1,17 @@
 // A location's latitude and longitude as the replies show them.
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace corvane::server {
 
-// "39.9042, 116.4074" (four decimals, about 10 m, finer than the data);
-// std::nullopt when the pair is no place on Earth (out of range or not a
-// number), so that a damaged database never puts nonsense into a reply.
-std::optional<std::string> CoordinatesText(double latitude, double longitude);
+// Appends "39.9042, 116.4074" (four decimals, about 10 m, finer than the data)
+// to *out; appends nothing and returns false when the pair is no place on
+// Earth (out of range or not a number), so that a damaged database never puts
+// nonsense into a reply.
+bool AppendCoordinates(std::string* out, double latitude, double longitude);
 
-// Whether the pair is a place on Earth (what CoordinatesText shows).
+// Whether the pair is a place on Earth (what AppendCoordinates shows).
 bool IsOnEarth(double latitude, double longitude);
 
 }  // namespace corvane::server

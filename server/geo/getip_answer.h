@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "geo/asn_table.h"
 #include "geo/city_database.h"
@@ -33,7 +34,8 @@ struct AddressAnswer {
 };
 
 struct GetipAnswer {
-    std::vector<AddressAnswer> addresses;
+    // Inline room for the usual one address: no allocation for it.
+    boost::container::small_vector<AddressAnswer, 1> addresses;
     // Addresses asked for but not looked up, and why: a code for programs
     // ("quota_exhausted", …) and a sentence for people.
     std::size_t not_queried = 0;

@@ -47,8 +47,8 @@ json::object Describe(const GetipAnswer& answer, const AddressAnswer& address) {
         out["region"] = record->region.empty()
                             ? json::value(nullptr)
                             : json::value(answer.names.Subdivision(record->country_code, record->region));
-        out["city"] =
-            record->city.empty() ? json::value(nullptr) : json::value(answer.data.city_names.Name(*record));
+        out["city"] = record->city.empty() ? json::value(nullptr)
+                                           : json::value(answer.data.city_names.Name(*record).Joined());
     }
     const bool located =
         record && record->latitude && record->longitude && IsOnEarth(*record->latitude, *record->longitude);

@@ -115,20 +115,21 @@ std::optional<RegionNames> RegionNames::Load(const RegionNamesPaths& paths, std:
     return names;
 }
 
-std::string RegionNames::Country(std::string_view alpha2) const {
-    const auto found = countries_.find(std::string(alpha2));
-    return found == countries_.end() ? std::string(alpha2) : found->second;
+std::string_view RegionNames::Country(std::string_view alpha2) const {
+    const auto found = countries_.find(alpha2);
+    return found == countries_.end() ? alpha2 : std::string_view(found->second);
 }
 
-std::string RegionNames::CountryEnglish(std::string_view alpha2) const {
-    const auto found = english_countries_.find(std::string(alpha2));
-    return found == english_countries_.end() ? std::string(alpha2) : found->second;
+std::string_view RegionNames::CountryEnglish(std::string_view alpha2) const {
+    const auto found = english_countries_.find(alpha2);
+    return found == english_countries_.end() ? alpha2 : std::string_view(found->second);
 }
 
-std::string RegionNames::Subdivision(std::string_view alpha2, std::string_view english) const {
-    const auto list = subdivisions_.find(std::string(alpha2));
+std::string_view RegionNames::Subdivision(std::string_view alpha2, std::string_view english) const {
+    const auto list = subdivisions_.find(alpha2);
+    if (list == subdivisions_.end()) return english;
     const std::string key = Fold(Alias(alpha2, english));
-    if (list == subdivisions_.end() || key.empty()) return std::string(english);
+    if (key.empty()) return english;
 
     // The location data names subdivisions without their kind ("Guangdong"
     // for "Guangdong Sheng"): an exact match wins, else the one name that
@@ -136,9 +137,7 @@ std::string RegionNames::Subdivision(std::string_view alpha2, std::string_view e
     const SubdivisionName* prefix_match = nullptr;
     int prefix_matches = 0;
     for (const auto& candidate : list->second) {
-        if (candidate.key == key) {
-            return candidate.chinese.empty() ? std::string(english) : candidate.chinese;
-        }
+        if (candidate.key == key) return candidate.chinese.empty() ? english : std::string_view(candidate.chinese);
         if (candidate.key.size() > key.size() && candidate.key.starts_with(key) &&
             candidate.key[key.size()] == ' ') {
             prefix_match = &candidate;
@@ -146,7 +145,7 @@ std::string RegionNames::Subdivision(std::string_view alpha2, std::string_view e
         }
     }
     if (prefix_matches == 1 && !prefix_match->chinese.empty()) return prefix_match->chinese;
-    return std::string(english);
+    return english;
 }
 
 }  // namespace corvane::server

@@ -2,6 +2,7 @@
 // data and its zh_CN translations, with the English names as the fallback.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,25 +21,35 @@ public:
     // std::nullopt with *error set when the iso-codes files cannot be read.
     static std::optional<RegionNames> Load(const RegionNamesPaths& paths, std::string* error);
 
+    // Names are views into these names, or the caller's own text where they
+    // have none: a reply appends them without a copy.
+
     // "美国" for "US"; the English name where no translation exists; the code
     // itself for a code iso-codes does not know. UTF-8.
-    std::string Country(std::string_view alpha2) const;
+    std::string_view Country(std::string_view alpha2) const;
     // "United States" for "US"; the code itself for a code iso-codes does not know.
-    std::string CountryEnglish(std::string_view alpha2) const;
+    std::string_view CountryEnglish(std::string_view alpha2) const;
 
     // The Chinese name of a subdivision that the location data names in
     // English ("Guangdong" in CN gives "广东省"), or that English name when no
     // subdivision matches or no translation exists. UTF-8.
-    std::string Subdivision(std::string_view alpha2, std::string_view english) const;
+    std::string_view Subdivision(std::string_view alpha2, std::string_view english) const;
 
 private:
     struct SubdivisionName {
         std::string key;      // folded English name: "guangdong sheng"
         std::string chinese;  // translation, or empty
     };
-    std::unordered_map<std::string, std::string> countries_;  // "US" -> display name
-    std::unordered_map<std::string, std::string> english_countries_;  // "US" -> "United States"
-    std::unordered_map<std::string, std::vector<SubdivisionName>> subdivisions_;  // by country
+    // Looked up by a view of the record's code, with no string made for it.
+    struct CodeHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view code) const { return std::hash<std::string_view>{}(code); }
+    };
+    template <typename Value>
+    using ByCode = std::unordered_map<std::string, Value, CodeHash, std::equal_to<>>;
+    ByCode<std::string> countries_;          // "US" -> display name
+    ByCode<std::string> english_countries_;  // "US" -> "United States"
+    ByCode<std::vector<SubdivisionName>> subdivisions_;  // by country
 };
 
 }  // namespace corvane::server

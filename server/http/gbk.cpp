@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -98,12 +99,20 @@ std::pair<std::size_t, std::optional<char32_t>> Decode(const unsigned char* byte
 
 }  // namespace
 
-std::string Utf8ToGbk(std::string_view utf8) {
-    const GbkTable& table = Table();
+void AppendGbk(std::string* out, std::string_view utf8) {
+    const GbkTable& table = Table();  // first, so that converting "" builds it
+    // ASCII, much of what a reply converts, is the same in GBK: copied as it is.
+    const auto ascii_end =
+        std::find_if(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    out->append(utf8.begin(), ascii_end);
+    utf8.remove_prefix(static_cast<std::size_t>(ascii_end - utf8.begin()));
+    if (utf8.empty()) return;
+
     // GBK never takes more bytes than UTF-8 for the same text: one byte for
     // one, two for two or three, one stand-in for four.
-    std::string out(utf8.size(), '\0');
-    char* write = out.data();
+    const std::size_t start = out->size();
+    out->resize(start + utf8.size());
+    char* write = out->data() + start;
     const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* const end = bytes + utf8.size();
     while (bytes < end) {
@@ -138,7 +147,12 @@ std::string Utf8ToGbk(std::string_view utf8) {
             *write++ = '?';
         }
     }
-    out.resize(static_cast<std::size_t>(write - out.data()));
+    out->resize(static_cast<std::size_t>(write - out->data()));
+}
+
+std::string Utf8ToGbk(std::string_view utf8) {
+    std::string out;
+    AppendGbk(&out, utf8);
     return out;
 }
 

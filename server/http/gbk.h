@@ -11,4 +11,8 @@ namespace corvane::server {
 // Thread-safe: the conversion table is built once, on first use.
 std::string Utf8ToGbk(std::string_view utf8);
 
+// The same conversion appended to *out: a reply is built in GBK piece by
+// piece, with no UTF-8 copy of it converted at the end.
+void AppendGbk(std::string* out, std::string_view utf8);
+
 }  // namespace corvane::server

@@ -33,19 +33,26 @@ IpAddress FromV6Bytes(const std::uint8_t* bytes) {
 }  // namespace
 
 std::string IpAddress::ToString() const {
-    char text[INET6_ADDRSTRLEN] = {};
+    std::string text;
+    AppendTo(&text);
+    return text;
+}
+
+void IpAddress::AppendTo(std::string* out) const {
     if (is_v4()) {
         // Every reply and connection shows an IPv4 address: inet_ntop formats
         // it through sprintf, which cost more than the rest of the line.
-        char* end = text;
+        constexpr std::size_t kOctetDigits = 3;
         for (int i = 0; i < 4; ++i) {
-            if (i > 0) *end++ = '.';
-            end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+            if (i > 0) out->push_back('.');
+            char digits[kOctetDigits];
+            out->append(digits, std::to_chars(digits, digits + kOctetDigits, bytes[i]).ptr);
         }
-        return std::string(text, end);
+        return;
     }
+    char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(family, bytes.data(), text, sizeof text);
-    return text;
+    out->append(text);
 }
 
 std::uint32_t IpAddress::V4Number() const {

@@ -17,6 +17,8 @@ struct IpAddress {
 
     bool is_v4() const { return family == AF_INET; }
     std::string ToString() const;
+    // The same text appended to *out, with no string of its own.
+    void AppendTo(std::string* out) const;
     // The IPv4 address as a number (host order); only for is_v4().
     std::uint32_t V4Number() const;
     // A socket address for lookups that want one (port 0).

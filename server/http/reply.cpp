@@ -33,11 +33,13 @@ constexpr std::string_view kPageGuards =
     "\r\nX-Frame-Options: DENY"
     "\r\nReferrer-Policy: same-origin";
 
-Reply TextReply(int status, std::string_view utf8_text) {
+Reply TextReply(int status, std::string_view utf8_text) { return GbkTextReply(status, Utf8ToGbk(utf8_text)); }
+
+Reply GbkTextReply(int status, std::string gbk_body) {
     Reply reply;
     reply.status = status;
     reply.content_type = kGbkTextType;
-    reply.body = Utf8ToGbk(utf8_text);
+    reply.body = std::move(gbk_body);
     return reply;
 }
 

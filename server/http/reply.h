@@ -55,6 +55,8 @@ inline constexpr std::string_view kKeyStoreError = "key_store_error";
 
 // The GBK text/plain reply the desktop tool shows: UTF-8 text in, GBK body out.
 Reply TextReply(int status, std::string_view utf8_text);
+// The same reply for a body built in GBK.
+Reply GbkTextReply(int status, std::string gbk_body);
 
 // Status line, headers and body as one block, so that the reply leaves in one
 // write: headers and body written apart meet Nagle's algorithm and the peer's

@@ -62,7 +62,7 @@ TEST(CityNamesTest, MatchesExactlyWithinRegionAndKeepsWhatItCannotName) {
         {Record("TW", "Taiwan", "District", 25.08, 121.59), "District"},
     };
     for (const auto& [record, shown] : cases) {
-        EXPECT_EQ(names->Name(record), shown) << record.region << " / " << record.city;
+        EXPECT_EQ(names->Name(record).Joined(), shown) << record.region << " / " << record.city;
     }
 }
 

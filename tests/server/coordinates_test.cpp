@@ -4,16 +4,33 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "geo/coordinates.h"
 
 namespace corvane::server {
 namespace {
 
+// What AppendCoordinates adds to a reply; std::nullopt when it adds nothing.
+std::optional<std::string> CoordinatesText(double latitude, double longitude) {
+    std::string text = "<br>";
+    if (!AppendCoordinates(&text, latitude, longitude)) {
+        EXPECT_EQ(text, "<br>");
+        return std::nullopt;
+    }
+    EXPECT_TRUE(text.starts_with("<br>"));
+    return text.substr(4);
+}
+
 TEST(CoordinatesTest, PlacesOnEarthAreShownAndAnythingElseIsNot) {
     EXPECT_EQ(CoordinatesText(39.90421, 116.40739), "39.9042, 116.4074");
     EXPECT_EQ(CoordinatesText(-90, 180), "-90.0000, 180.0000");
     EXPECT_EQ(CoordinatesText(0, -180), "0.0000, -180.0000");
+    // Rounded from the exact binary value, ties to even; a small negative keeps its sign.
+    EXPECT_EQ(CoordinatesText(0.03125, 0.09375), "0.0312, 0.0938");
+    EXPECT_EQ(CoordinatesText(89.99995, 179.99999), "89.9999, 180.0000");
+    EXPECT_EQ(CoordinatesText(-0.00001, -122.08495), "-0.0000, -122.0850");
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const std::pair<double, double> no_place[] = {

@@ -42,15 +42,28 @@ TEST(RegionNamesTest, ChineseWhereTranslatedEnglishOtherwise) {
 }
 
 TEST(GbkTest, ConvertsAndReplacesWhatGbkCannotHold) {
-    EXPECT_EQ(Utf8ToGbk("中国 (CN)"), "\xd6\xd0\xb9\xfa (CN)");
-    EXPECT_EQ(Utf8ToGbk("ab\xff" "c"), "ab?c");         // not UTF-8
-    EXPECT_EQ(Utf8ToGbk("x\xe4\xb8"), "x?");            // cut short
-    EXPECT_EQ(Utf8ToGbk("\xf0\x9f\x98\x80!"), "?!");    // an emoji has no GBK form
-    EXPECT_EQ(Utf8ToGbk("São Paulo, Łódź"), "Sao Paulo, L\xa8\xae" "dz");  // base letters where GBK has none
-    EXPECT_EQ(Utf8ToGbk("Zürich"), "Z\xa8\xb9rich");           // GBK has "ü"
-    EXPECT_EQ(Utf8ToGbk(""), "");
     const std::string long_text(10000, 'a');
-    EXPECT_EQ(Utf8ToGbk(long_text), long_text);
+    const std::pair<std::string, std::string> cases[] = {
+        {"中国 (CN)", "\xd6\xd0\xb9\xfa (CN)"},
+        {"ab\xff" "c", "ab?c"},                                    // not UTF-8
+        {"x\xe4\xb8", "x?"},                                      // cut short
+        {"\xed\xa0\x80.", "?."},                                  // a surrogate is no character
+        {"\xc0\xafz", "??z"},                                      // an overlong form
+        {"\xf0\x9f\x98\x80!", "?!"},                              // an emoji has no GBK form
+        {"São Paulo, Łódź", "Sao Paulo, L\xa8\xae" "dz"},           // base letters where GBK has none
+        {"Zürich", "Z\xa8\xb9rich"},                                // GBK has "ü"
+        {"", ""},
+        {long_text, long_text},
+    };
+    // Appending converts alike and leaves what is already there: the text
+    // reply is built that way, a piece at a time.
+    const std::string before = "\xb9\xfa<br>";
+    for (const auto& [utf8, gbk] : cases) {
+        EXPECT_EQ(Utf8ToGbk(utf8), gbk) << utf8;
+        std::string appended = before;
+        AppendGbk(&appended, utf8);
+        EXPECT_EQ(appended, before + gbk) << utf8;
+    }
 }
 
 TEST(AsnTableTest, ReadsQuotedNamesAndFindsRangesAtTheirEdges) {
