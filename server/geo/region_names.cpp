@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <cctype>
-
 #include "geo/file_bytes.h"
 #include "geo/mo_catalog.h"
 
@@ -32,15 +30,19 @@ std::string StringField(const boost::json::object& object, std::string_view name
 
 // Lower case ASCII, letters and digits only, words split by one space, so that
 // "Ningxia Huizu" and "ningxia-huizu" meet.
+// Letters are tested as ASCII, as the C locale the service runs in has them,
+// without a locale call per character: a reply folds its region's name.
 std::string Fold(std::string_view name) {
     std::string folded;
+    folded.reserve(name.size());
     bool gap = false;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || byte >= 0x80) {
+        const bool upper = byte >= 'A' && byte <= 'Z';
+        if (upper || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte >= 0x80) {
             if (gap && !folded.empty()) folded += ' ';
             gap = false;
-            folded += static_cast<char>(std::tolower(byte));
+            folded += upper ? static_cast<char>(byte - 'A' + 'a') : c;
         } else {
             gap = true;
         }
@@ -109,8 +111,9 @@ std::optional<RegionNames> RegionNames::Load(const RegionNamesPaths& paths, std:
         const std::string english = StringField(object, "name");
         const auto dash = code.find('-');
         if (dash == std::string::npos || english.empty()) continue;
-        names.subdivisions_[code.substr(0, dash)].push_back(
-            {Fold(english), Translate(*subdivision_catalog, english)});
+        const std::string key = Fold(english);
+        if (key.empty()) continue;
+        names.AddSubdivision(code.substr(0, dash), key, Translate(*subdivision_catalog, english));
     }
     return names;
 }
@@ -125,26 +128,32 @@ std::string_view RegionNames::CountryEnglish(std::string_view alpha2) const {
     return found == english_countries_.end() ? alpha2 : std::string_view(found->second);
 }
 
-std::string_view RegionNames::Subdivision(std::string_view alpha2, std::string_view english) const {
-    const auto list = subdivisions_.find(alpha2);
-    if (list == subdivisions_.end()) return english;
-    const std::string key = Fold(Alias(alpha2, english));
-    if (key.empty()) return english;
-
-    // The location data names subdivisions without their kind ("Guangdong"
-    // for "Guangdong Sheng"): an exact match wins, else the one name that
-    // starts with the same words.
-    const SubdivisionName* prefix_match = nullptr;
-    int prefix_matches = 0;
-    for (const auto& candidate : list->second) {
-        if (candidate.key == key) return candidate.chinese.empty() ? english : std::string_view(candidate.chinese);
-        if (candidate.key.size() > key.size() && candidate.key.starts_with(key) &&
-            candidate.key[key.size()] == ' ') {
-            prefix_match = &candidate;
-            ++prefix_matches;
-        }
+void RegionNames::AddSubdivision(const std::string& country, const std::string& key, const std::string& chinese) {
+    auto& matches = subdivisions_[country];
+    // The first subdivision of a name is the one it names.
+    if (SubdivisionMatch& exact = matches[key]; !exact.exact) {
+        exact.exact = true;
+        exact.chinese = chinese;
     }
-    if (prefix_matches == 1 && !prefix_match->chinese.empty()) return prefix_match->chinese;
+    // The location data names subdivisions without their kind ("Guangdong"
+    // for "Guangdong Sheng"): each of the name's leading words stands for it,
+    // as long as no other subdivision starts with the same words.
+    for (auto space = key.find(' '); space != std::string::npos; space = key.find(' ', space + 1)) {
+        SubdivisionMatch& start = matches[key.substr(0, space)];
+        ++start.starting;
+        start.starting_chinese = chinese;
+    }
+}
+
+std::string_view RegionNames::Subdivision(std::string_view alpha2, std::string_view english) const {
+    const auto country = subdivisions_.find(alpha2);
+    if (country == subdivisions_.end()) return english;
+    const auto found = country->second.find(Fold(Alias(alpha2, english)));
+    if (found == country->second.end()) return english;
+    // An exact match wins, else the one name that starts with the same words.
+    const SubdivisionMatch& match = found->second;
+    if (match.exact) return match.chinese.empty() ? english : std::string_view(match.chinese);
+    if (match.starting == 1 && !match.starting_chinese.empty()) return match.starting_chinese;
     return english;
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace corvane::server {
 
@@ -36,20 +35,26 @@ public:
     std::string_view Subdivision(std::string_view alpha2, std::string_view english) const;
 
 private:
-    struct SubdivisionName {
-        std::string key;      // folded English name: "guangdong sheng"
-        std::string chinese;  // translation, or empty
+    // What a folded English name ("guangdong") finds among one country's
+    // subdivisions, worked out at load so that naming one costs a look-up.
+    struct SubdivisionMatch {
+        bool exact = false;            // a subdivision is called that
+        std::string chinese;           // its translation, or empty
+        int starting = 0;              // subdivisions whose names start with these words ("guangdong sheng")
+        std::string starting_chinese;  // the translation of the last of them
     };
-    // Looked up by a view of the record's code, with no string made for it.
-    struct CodeHash {
+    void AddSubdivision(const std::string& country, const std::string& key, const std::string& chinese);
+
+    // Looked up by a view of the record's text, with no string made for it.
+    struct TextHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view code) const { return std::hash<std::string_view>{}(code); }
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     template <typename Value>
-    using ByCode = std::unordered_map<std::string, Value, CodeHash, std::equal_to<>>;
-    ByCode<std::string> countries_;          // "US" -> display name
-    ByCode<std::string> english_countries_;  // "US" -> "United States"
-    ByCode<std::vector<SubdivisionName>> subdivisions_;  // by country
+    using ByText = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+    ByText<std::string> countries_;          // "US" -> display name
+    ByText<std::string> english_countries_;  // "US" -> "United States"
+    ByText<ByText<SubdivisionMatch>> subdivisions_;  // by country, then by folded name and its leading words
 };
 
 }  // namespace corvane::server

@@ -4,17 +4,36 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace corvane::server {
 namespace {
 
+// An address's 128 bits (IPv4 in the first 32) as two words, most significant
+// first: testing a prefix is then two masked compares, not a byte comparison.
+struct Bits {
+    std::uint64_t high = 0, low = 0;
+};
+
+Bits Load(const std::uint8_t* bytes) {
+    Bits bits;
+    for (int i = 0; i < 8; ++i) bits.high = bits.high << 8 | bytes[i];
+    for (int i = 8; i < 16; ++i) bits.low = bits.low << 8 | bytes[i];
+    return bits;
+}
+
+// The first `length` bits set.
+Bits Mask(int length) {
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    const auto word = [](int bits) { return bits <= 0 ? 0 : bits >= 64 ? kAll : kAll << (64 - bits); };
+    return {word(length), word(length - 64)};
+}
+
 struct Entry {
     SpecialRange range;
     int family;
-    std::uint8_t network[16];
-    int prefix_length;
+    Bits network;  // masked
+    Bits mask;
 };
 
 constexpr std::string_view kNoLocation = "不在公网上使用，没有地理位置";
@@ -51,14 +70,17 @@ constexpr SpecialRange kRanges[] = {
 };
 
 Entry MakeEntry(const SpecialRange& range) {
-    Entry entry{range, AF_INET, {}, 0};
+    Entry entry{range, AF_INET, {}, {}};
     const auto slash = range.prefix.find('/');
     const std::string network(range.prefix.substr(0, slash));
-    entry.prefix_length = std::stoi(std::string(range.prefix.substr(slash + 1)));
-    if (inet_pton(AF_INET, network.c_str(), entry.network) != 1) {
+    entry.mask = Mask(std::stoi(std::string(range.prefix.substr(slash + 1))));
+    std::uint8_t bytes[16] = {};
+    if (inet_pton(AF_INET, network.c_str(), bytes) != 1) {
         entry.family = AF_INET6;
-        inet_pton(AF_INET6, network.c_str(), entry.network);
+        inet_pton(AF_INET6, network.c_str(), bytes);
     }
+    const Bits bits = Load(bytes);
+    entry.network = {bits.high & entry.mask.high, bits.low & entry.mask.low};
     return entry;
 }
 
@@ -71,22 +93,17 @@ const auto& Entries() {
     return entries;
 }
 
-bool InPrefix(const std::uint8_t* address, const Entry& entry) {
-    const int full_bytes = entry.prefix_length / 8;
-    if (std::memcmp(address, entry.network, full_bytes) != 0) return false;
-    const int rest = entry.prefix_length % 8;
-    if (rest == 0) return true;
-    const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-    return (address[full_bytes] & mask) == (entry.network[full_bytes] & mask);
+bool InPrefix(const Bits& address, const Entry& entry) {
+    return (address.high & entry.mask.high) == entry.network.high &&
+           (address.low & entry.mask.low) == entry.network.low;
 }
 
 }  // namespace
 
 const SpecialRange* FindSpecialRange(const IpAddress& address) {
+    const Bits bits = Load(address.bytes.data());
     for (const Entry& entry : Entries()) {
-        if (entry.family == address.family && InPrefix(address.bytes.data(), entry)) {
-            return &entry.range;
-        }
+        if (entry.family == address.family && InPrefix(bits, entry)) return &entry.range;
     }
     return nullptr;
 }
