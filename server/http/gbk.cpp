@@ -102,10 +102,11 @@ std::pair<std::size_t, std::optional<char32_t>> Decode(const unsigned char* byte
 void AppendGbk(std::string* out, std::string_view utf8) {
     const GbkTable& table = Table();  // first, so that converting "" builds it
     // ASCII, much of what a reply converts, is the same in GBK: copied as it is.
-    const auto ascii_end =
-        std::find_if(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    out->append(utf8.begin(), ascii_end);
-    utf8.remove_prefix(static_cast<std::size_t>(ascii_end - utf8.begin()));
+    const auto ascii = static_cast<std::size_t>(
+        std::find_if(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
+        utf8.begin());
+    out->append(utf8.data(), ascii);
+    utf8.remove_prefix(ascii);
     if (utf8.empty()) return;
 
     // GBK never takes more bytes than UTF-8 for the same text: one byte for
