@@ -7,15 +7,9 @@ namespace corvane::server {
 DeadlineTimer::DeadlineTimer(const boost::asio::any_io_executor& executor, std::function<void()> on_expired)
     : timer_(executor), on_expired_(std::move(on_expired)) {}
 
-bool DeadlineTimer::MoveTo(Clock::time_point deadline) {
-    expired_ = false;
-    deadline_ = deadline;
-    return !armed_ || deadline_ < armed_until_;
-}
-
 void DeadlineTimer::Cancel() {
     cancelled_ = true;
-    timer_.cancel();
+    if (armed_) timer_.cancel();
 }
 
 void DeadlineTimer::Arm(std::shared_ptr<void> owner) {

@@ -1,6 +1,8 @@
 // A connection's one deadline. Moving the deadline for each request costs no
 // system call: one timer wait stays outstanding and is re-armed only when it
-// fires before the current deadline or when the deadline moves earlier.
+// fires before the current deadline or when the deadline moves earlier. And
+// no wait is armed until the connection waits for its socket: a request read
+// and answered at once (a new connection's, usually) never arms one.
 //
 // Not Beast's tcp_stream expiry: that arms a timer wait around every read
 // and write (a timer-queue update each, and a timerfd change whenever it is
@@ -24,12 +26,18 @@ public:
     // `on_expired` runs on the timer's executor when a deadline passes.
     DeadlineTimer(const boost::asio::any_io_executor& executor, std::function<void()> on_expired);
 
-    // A deadline at `deadline`. `owner` (shared, as with
-    // std::enable_shared_from_this) is kept alive while a wait is outstanding;
-    // its count is only touched when the wait has to be re-armed.
+    // The deadline is `deadline`, watched from the next Watch on.
+    void Set(Clock::time_point deadline) {
+        expired_ = false;
+        deadline_ = deadline;
+    }
+    // Before the connection waits for its socket: a timer wait is armed for
+    // the deadline unless an outstanding one ends no later. `owner` (shared,
+    // as with std::enable_shared_from_this) is kept alive while a wait is
+    // outstanding; its count is only touched when a wait is armed.
     template <class Owner>
-    void Set(Clock::time_point deadline, Owner& owner) {
-        if (MoveTo(deadline)) Arm(owner.shared_from_this());
+    void Watch(Owner& owner) {
+        if (!armed_ || deadline_ < armed_until_) Arm(owner.shared_from_this());
     }
     // No deadline until the next Set.
     void Clear() { deadline_ = Clock::time_point::max(); }
@@ -39,8 +47,6 @@ public:
     bool expired() const { return expired_; }
 
 private:
-    // Whether the outstanding wait, if any, ends too late for `deadline`.
-    bool MoveTo(Clock::time_point deadline);
     void Arm(std::shared_ptr<void> owner);
 
     boost::asio::steady_timer timer_;

@@ -62,11 +62,30 @@ public:
         shared_.observer.OnConnectionClosed();
     }
 
-    // A new connection waits for its first byte as a kept-alive one waits for
-    // its next request: listed as idle, so that a full or stopping server may
+    // A new connection's request has usually arrived with it: it is read at
+    // once, with no timer armed and no trip through the loop. Otherwise the
+    // connection waits for its first byte as a kept-alive one waits for its
+    // next request: listed as idle, so that a full or stopping server may
     // close it, but within the head's deadline.
-    void Start() { WaitForRequest(Clock::now(), shared_.options.header_timeout); }
+    void Start() {
+        // After the other connections the loop has ready: the request then
+        // has more time to arrive.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->FirstRead(); });
+    }
 
+private:
+    void FirstRead() {
+        if (!shared_.stopping) {
+            switch (ReadNow()) {
+                case ReadNowResult::kData: return ReadHead();
+                case ReadNowResult::kClosed: return Close();
+                case ReadNowResult::kNothing: break;
+            }
+        }
+        WaitForRequest(Clock::now(), shared_.options.header_timeout);
+    }
+
+public:
     bool Evict() override {
         auto self = weak_from_this().lock();
         if (!self) return false;
@@ -79,8 +98,20 @@ private:
 
     // Deadlines count from a time the caller has just read: the clock is read
     // about twice per request, not at every step.
-    void SetDeadline(Clock::time_point now, Clock::duration duration) {
-        deadline_.Set(now + duration, *this);
+    void SetDeadline(Clock::time_point now, Clock::duration duration) { deadline_.Set(now + duration); }
+
+    // What is already there, without waiting: one recv with MSG_DONTWAIT, as
+    // the socket is left blocking until Asio's first wait on it.
+    enum class ReadNowResult { kData, kNothing, kClosed };
+    ReadNowResult ReadNow() {
+        const auto space = buffer_.prepare(kReadChunk);
+        const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            return ReadNowResult::kData;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadNowResult::kNothing;
+        return ReadNowResult::kClosed;  // the peer closed, or the connection failed
     }
 
     // Before a request: wait idle for its first byte, then give the whole head
@@ -96,6 +127,7 @@ private:
         if (!shared_.idle.Enter(*this, now)) return Close();  // the server is stopping
         idle_ = true;
         SetDeadline(now, idle_limit);
+        deadline_.Watch(*this);
         socket_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](error_code ec, std::size_t n) {
                                     self->idle_ = false;
@@ -139,6 +171,7 @@ private:
             case HeadState::kComplete: return ParseHead(scan.size);
             case HeadState::kIncomplete: break;
         }
+        deadline_.Watch(*this);
         socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return self->OnReadError(ec);
             self->head_waited_ = true;
@@ -161,6 +194,7 @@ private:
             return SendAndClose(HeadersTooLargeReply());
         }
         if (parser_->is_done()) return Dispatch();
+        deadline_.Watch(*this);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->OnReadError(ec);
             self->Dispatch();
@@ -247,16 +281,15 @@ private:
             sent -= done;
         }
         SetDeadline(Clock::now(), kWriteTimeout);
+        deadline_.Watch(*this);
         asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
             self->OnWritten(ec, WriteEnd::kLater);
         });
     }
 
-    // One non-blocking sendmsg of what fits. Asio made the socket non-blocking
-    // for its first read, which always comes before a reply; its own
-    // synchronous send would instead wait for room on the loop's thread.
+    // One sendmsg of what fits, never waiting (MSG_DONTWAIT): Asio's own
+    // synchronous send would wait for room on the loop's thread.
     error_code SendNow(const std::array<asio::const_buffer, 2>& out, std::size_t* sent) {
-        if (!socket_.native_non_blocking()) return {};
         std::array<iovec, 2> parts{};
         for (std::size_t i = 0; i < out.size(); ++i) {
             parts[i].iov_base = const_cast<void*>(out[i].data());
@@ -265,7 +298,7 @@ private:
         msghdr message{};
         message.msg_iov = parts.data();
         message.msg_iovlen = parts.size();
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             *sent = static_cast<std::size_t>(n);
             return {};
@@ -274,10 +307,12 @@ private:
         return {errno, boost::system::system_category()};
     }
 
-    // Written at once: still inside the handler that answered the request, so
-    // a request pipelined behind it is read from the loop's queue instead of
-    // from here, deeper in the same stack, while that handler's request is
-    // still referred to.
+    // Written at once, the wait for the next request goes to the back of the
+    // loop's queue: by the time the loop has served the other connections
+    // ready with it, the client has usually sent its next request, so the
+    // first read finds it instead of coming back empty (a system call for
+    // nothing). And a request pipelined behind this one is not read deeper in
+    // this stack, while the handler that answered it still refers to it.
     enum class WriteEnd { kAtOnce, kLater };
 
     void OnWritten(error_code ec, WriteEnd when) {
@@ -289,7 +324,7 @@ private:
         Report(now);
         if (!keep_alive_) return unread_ ? Linger(now) : Close();
         DisableNagle();
-        if (when == WriteEnd::kAtOnce && buffer_.size() > 0) {
+        if (when == WriteEnd::kAtOnce) {
             asio::post(socket_.get_executor(), [self = shared_from_this(), now] {
                 self->WaitForRequest(now, self->shared_.options.keepalive_timeout);
             });
@@ -345,6 +380,7 @@ private:
     // of its own in every session for the few connections that linger.
     void DrainUntilClosed() {
         buffer_.clear();
+        deadline_.Watch(*this);
         socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->Close();
             self->DrainUntilClosed();
