@@ -2,7 +2,7 @@
 
 #include <boost/asio.hpp>
 
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +31,20 @@ constexpr auto kOwedReplyWait = std::chrono::seconds(16);
 // Refused connections waiting for their clients to close (see refusal.h).
 constexpr std::size_t kMaxLingeringRefusals = 1024;
 
-// One loop's descriptor of a listening socket, and where its next accept
+// SO_REUSEPORT, which Asio does not name.
+class ReusePort {
+public:
+    explicit ReusePort(bool on) : value_(on ? 1 : 0) {}
+    template <class Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
+    template <class Protocol> int name(const Protocol&) const { return SO_REUSEPORT; }
+    template <class Protocol> const int* data(const Protocol&) const { return &value_; }
+    template <class Protocol> std::size_t size(const Protocol&) const { return sizeof value_; }
+
+private:
+    int value_;
+};
+
+// One loop's listening socket of a port, and where its next accept
 // writes the peer's address.
 struct Listener {
     explicit Listener(asio::io_context& loop) : acceptor(loop) {}
@@ -62,8 +75,8 @@ struct HttpServer::Impl {
         }
     }
 
-    // Each loop accepts on its own descriptor of every listening socket and
-    // serves what it accepts, so a connection never changes threads.
+    // Each loop accepts on its own socket of every port and serves what it
+    // accepts, so a connection never changes threads.
     // The peer's address comes with the accept: no getpeername() per connection.
     void Accept(Listener& listener) {
         tcp::acceptor& acceptor = listener.acceptor;
@@ -104,7 +117,7 @@ struct HttpServer::Impl {
     RefusalBudget refusals{kMaxLingeringRefusals};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<std::unique_ptr<Listener>> listeners;       // one per port, on the first loop
-    std::vector<std::unique_ptr<Listener>> loop_listeners;  // their copies for the other loops
+    std::vector<std::unique_ptr<Listener>> loop_listeners;  // the other loops' sockets of the same ports
 };
 
 HttpServer::HttpServer(const HttpServerOptions& options, const RequestHandler& handler, ServerObserver* observer)
@@ -123,31 +136,40 @@ bool HttpServer::Listen(std::string* error) {
         return false;
     }
     for (const std::uint16_t port : impl_->options.ports) {
-        auto listener = std::make_unique<Listener>(*impl_->contexts.front());
-        tcp::acceptor* acceptor = &listener->acceptor;
-        const tcp::endpoint endpoint(address, port);
-        acceptor->open(endpoint.protocol(), ec);
-        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor->bind(endpoint, ec);
-        if (!ec) acceptor->listen(kListenBacklog, ec);
-        if (ec) {
-            *error = "cannot listen on " + impl_->options.address + ":" + std::to_string(port) + ": " + ec.message();
+        const auto fail = [&](const error_code& why) {
+            *error = "cannot listen on " + impl_->options.address + ":" + std::to_string(port) + ": " + why.message();
             return false;
+        };
+        // The loops' sockets share their port (SO_REUSEPORT), which would also
+        // let a second server share it unnoticed: a port someone holds is
+        // refused first, as a socket of its own would be.
+        if (port != 0) {
+            tcp::acceptor probe(*impl_->contexts.front());
+            const tcp::endpoint endpoint(address, port);
+            probe.open(endpoint.protocol(), ec);
+            if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec) probe.bind(endpoint, ec);
+            if (ec) return fail(ec);
         }
-        // The other loops' descriptors of the same socket.
-        for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
-            const int fd = ::dup(acceptor->native_handle());
-            auto copy = std::make_unique<Listener>(*impl_->contexts[i]);
-            if (fd < 0) ec = error_code(errno, boost::system::system_category());
-            if (!ec) copy->acceptor.assign(endpoint.protocol(), fd, ec);
-            if (ec) {
-                if (fd >= 0) ::close(fd);
-                *error = "cannot share the listening socket: " + ec.message();
-                return false;
-            }
-            impl_->loop_listeners.push_back(std::move(copy));
+        // A listening socket per loop on the same port: the kernel spreads new
+        // connections over them, and a connection wakes only the loop that
+        // serves it (one socket shared by the loops woke them all, and all but
+        // one found nothing to accept). The first socket's port (chosen by the
+        // system for port 0) is the others' port.
+        std::uint16_t bound_port = port;
+        for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
+            auto listener = std::make_unique<Listener>(*impl_->contexts[i]);
+            tcp::acceptor& acceptor = listener->acceptor;
+            const tcp::endpoint endpoint(address, bound_port);
+            acceptor.open(endpoint.protocol(), ec);
+            if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec) acceptor.set_option(ReusePort(true), ec);
+            if (!ec) acceptor.bind(endpoint, ec);
+            if (!ec) acceptor.listen(kListenBacklog, ec);
+            if (!ec && i == 0) bound_port = acceptor.local_endpoint(ec).port();
+            if (ec) return fail(ec);
+            (i == 0 ? impl_->listeners : impl_->loop_listeners).push_back(std::move(listener));
         }
-        impl_->listeners.push_back(std::move(listener));
     }
     return true;
 }

@@ -289,5 +289,18 @@ TEST(ServerSignalsTest, ReloadOnSighupKeepsServingAndSigtermFinishesRequestsInFl
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Each event loop listens on its own socket of the port, all sharing it: a
+// port another server holds must still be refused, not silently shared.
+TEST(ListeningTest, APortAnotherServerListensOnIsRefused) {
+    auto server = ServerProcess::Start();
+    ASSERT_NE(server, nullptr);
+    std::string log;
+    const int status = RunServerToExit(
+        {"--ports", std::to_string(server->port()), "--keys-db", TemporaryDirectory() + "/keys.sqlite"}, &log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << log;
+    EXPECT_NE(log.find("cannot listen on 127.0.0.1:" + std::to_string(server->port())), std::string::npos) << log;
+    EXPECT_EQ(Get(server->port(), "/healthz").status, 200);
+}
+
 }  // namespace
 }  // namespace corvane::server::testing
