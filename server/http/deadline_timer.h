@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace corvane::server {
 
@@ -49,7 +50,9 @@ public:
 private:
     void Arm(std::shared_ptr<void> owner);
 
-    boost::asio::steady_timer timer_;
+    boost::asio::any_io_executor executor_;
+    // Made at the first wait: a connection answered at once never needs one.
+    std::optional<boost::asio::steady_timer> timer_;
     std::function<void()> on_expired_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_until_;

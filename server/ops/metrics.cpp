@@ -96,11 +96,12 @@ void Metrics::CountOutcome(std::string_view outcome) {
 }
 
 void Metrics::ConnectionOpened() {
-    connections_.fetch_add(1, kRelaxed);
-    open_connections_.fetch_add(1, kRelaxed);
+    RequestCounts& counts = ThisThreadsCounts();
+    counts.connections.fetch_add(1, kRelaxed);
+    counts.open_connections.fetch_add(1, kRelaxed);
 }
 
-void Metrics::ConnectionClosed() { open_connections_.fetch_sub(1, kRelaxed); }
+void Metrics::ConnectionClosed() { ThisThreadsCounts().open_connections.fetch_sub(1, kRelaxed); }
 
 void Metrics::ConnectionRefused() { CountOutcome(outcomes::kLimits); }
 
@@ -162,8 +163,11 @@ std::string Metrics::Render() const {
                keys_held_());
     }
 
-    Single(&out, "corvane_connections_total", "counter", "Connections accepted.", connections_.load(kRelaxed));
-    Single(&out, "corvane_open_connections", "gauge", "Connections open now.", open_connections_.load(kRelaxed));
+    Single(&out, "corvane_connections_total", "counter", "Connections accepted.", 
+           Total([](const RequestCounts& c) -> const Counter& { return c.connections; }));
+    std::int64_t open = 0;
+    for (const RequestCounts& counts : *counts_) open += counts.open_connections.load(kRelaxed);
+    Single(&out, "corvane_open_connections", "gauge", "Connections open now.", open);
 
     Single(&out, "corvane_data_build_timestamp_seconds", "gauge", "When the location data in use was built.",
            data_built_.load(kRelaxed));

@@ -51,7 +51,7 @@ private:
     static constexpr int kStatusCount = 500;  // 100 to 599
     using Counter = std::atomic<std::uint64_t>;
 
-    // What every request counts, one set per serving thread: a count the
+    // What every request and connection counts, one set per serving thread: a count the
     // event loops shared would move its cache line between cores on every
     // request. Rendering adds the sets up.
     struct alignas(64) RequestCounts {
@@ -60,6 +60,10 @@ private:
         Counter latency_count{0};
         Counter latency_sum_ns{0};
         Counter lookups{0};
+        Counter connections{0};
+        // Opened less closed on this thread; a connection may close on
+        // another, so one set's figure can be below zero, never their sum.
+        std::atomic<std::int64_t> open_connections{0};
     };
     // More threads than sets share them (the counts stay atomic).
     static constexpr std::size_t kCountSets = 8;
@@ -72,8 +76,6 @@ private:
     std::array<Counter, kRefusalReasons.size()> refusals_{};
     Counter keys_issued_{0};
     Counter key_store_errors_{0};
-    Counter connections_{0};
-    std::atomic<std::int64_t> open_connections_{0};
     Counter reloads_ok_{0};
     Counter reloads_failed_{0};
     std::atomic<std::int64_t> data_built_{0};
