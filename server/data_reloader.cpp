@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 namespace corvane::server {
@@ -11,13 +12,16 @@ struct DataReloader::State {
     std::mutex mutex;
     LocationStore* store;  // null once abandoned
     ops::Metrics* metrics;
+    std::function<void()> replaced;
     bool running = false;
 };
 
-DataReloader::DataReloader(LocationStore& store, std::string data_dir, ops::Metrics* metrics)
+DataReloader::DataReloader(LocationStore& store, std::string data_dir, ops::Metrics* metrics,
+                           std::function<void()> replaced)
     : state_(std::make_shared<State>()), data_dir_(std::move(data_dir)) {
     state_->store = &store;
     state_->metrics = metrics;
+    state_->replaced = std::move(replaced);
 }
 
 DataReloader::~DataReloader() {
@@ -51,6 +55,7 @@ void DataReloader::Start() {
         if (data) {
             const std::string note = data->asn.RepairNote();
             state->store->Replace(std::move(data));
+            if (state->replaced) state->replaced();
             std::fprintf(stderr, "corvane-server: data reloaded\n");
             if (!note.empty()) std::fprintf(stderr, "corvane-server: %s\n", note.c_str());
         } else {

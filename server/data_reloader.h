@@ -3,6 +3,7 @@
 // stops is abandoned: it runs to its end alone and its data is dropped.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,11 @@ namespace corvane::server {
 
 class DataReloader {
 public:
-    // `metrics`, when given, counts each reload and learns the new set's dates.
-    DataReloader(LocationStore& store, std::string data_dir, ops::Metrics* metrics = nullptr);
+    // `metrics`, when given, counts each reload and learns the new set's
+    // dates. `replaced`, when given, runs on the reload's thread once a new
+    // set has replaced the old (never after this reloader is gone).
+    DataReloader(LocationStore& store, std::string data_dir, ops::Metrics* metrics = nullptr,
+                 std::function<void()> replaced = {});
     ~DataReloader();  // abandons a reload under way
     DataReloader(const DataReloader&) = delete;
     DataReloader& operator=(const DataReloader&) = delete;

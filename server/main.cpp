@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
     std::printf("corvane-server: ready (%u threads)\n", options.http.threads);
     std::fflush(stdout);
 
-    DataReloader reloader(store, options.data_dir, &metrics);
+    // Each event loop holds the set it answers from: told of a new one at
+    // once, an idle loop lets go of the old set now rather than at its next lookup.
+    DataReloader reloader(store, options.data_dir, &metrics, [&server = *server, &store] {
+        server.PostToEachLoop([&store] { store.ForThisThread(); });
+    });
     std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(*server), std::ref(reloader),
                               access_log.get());
     server->Run();

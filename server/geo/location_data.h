@@ -44,7 +44,7 @@ public:
     // own reference, renewed when the data is replaced, so that a lookup
     // touches no count the event loops share (one whose cache line would move
     // between cores on every request). A thread lets go of a replaced set at
-    // its next lookup.
+    // its next call: the server makes one on each loop after a reload.
     const LocationData& ForThisThread() const;
     void Replace(std::shared_ptr<const LocationData> data) {
         current_.store(std::move(data), std::memory_order_release);

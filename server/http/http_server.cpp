@@ -200,6 +200,10 @@ void HttpServer::Run() {
     for (auto& thread : threads) thread.join();
 }
 
+void HttpServer::PostToEachLoop(const std::function<void()>& task) {
+    for (auto& context : impl_->contexts) asio::post(*context, task);
+}
+
 void HttpServer::Stop() {
     if (impl_->shared.stopping.exchange(true)) return;
     // No new connections; idle kept-alive connections close now; requests in

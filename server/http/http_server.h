@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ public:
 
     // Serves until Stop(); runs the event loops on `threads` threads.
     void Run();
+    // Runs `task` once on each event loop's thread, soon; from any thread.
+    void PostToEachLoop(const std::function<void()>& task);
     // Stops accepting, closes idle connections, lets requests in flight
     // finish for a moment (two seconds), then ends Run(); a request whose
     // handler is still at work then is answered first. Safe from any thread
