@@ -1,12 +1,10 @@
 #include "http/idle_connections.h"
 
+#include "http/thread_slot.h"
+
 namespace corvane::server {
 
-IdleList& IdleConnections::ThisThreadsList() {
-    static std::atomic<std::size_t> next_list{0};
-    thread_local const std::size_t list = next_list.fetch_add(1, std::memory_order_relaxed) % kLists;
-    return lists_[list];
-}
+IdleList& IdleConnections::ThisThreadsList() { return lists_[ThisThreadsSlot() % kLists]; }
 
 bool IdleConnections::Enter(IdleConnection& connection, std::chrono::steady_clock::time_point now) {
     IdleList& list = ThisThreadsList();

@@ -43,6 +43,10 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 4 * 1024;
 
+// A call with MSG_DONTWAIT that failed only because it would have had to wait
+// (or was interrupted): nothing is wrong with the connection.
+bool WouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
 class Session : public std::enable_shared_from_this<Session>, public IdleConnection {
 public:
     Session(tcp::socket socket, SharedState& shared, std::optional<IpAddress> client, std::string client_key)
@@ -73,19 +77,6 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->FirstRead(); });
     }
 
-private:
-    void FirstRead() {
-        if (!shared_.stopping) {
-            switch (ReadNow()) {
-                case ReadNowResult::kData: return ReadHead();
-                case ReadNowResult::kClosed: return Close();
-                case ReadNowResult::kNothing: break;
-            }
-        }
-        WaitForRequest(Clock::now(), shared_.options.header_timeout);
-    }
-
-public:
     bool Evict() override {
         auto self = weak_from_this().lock();
         if (!self) return false;
@@ -110,8 +101,19 @@ private:
             buffer_.commit(static_cast<std::size_t>(n));
             return ReadNowResult::kData;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadNowResult::kNothing;
+        if (n < 0 && WouldWait(errno)) return ReadNowResult::kNothing;
         return ReadNowResult::kClosed;  // the peer closed, or the connection failed
+    }
+
+    void FirstRead() {
+        if (!shared_.stopping) {
+            switch (ReadNow()) {
+                case ReadNowResult::kData: return ReadHead();
+                case ReadNowResult::kClosed: return Close();
+                case ReadNowResult::kNothing: break;
+            }
+        }
+        WaitForRequest(Clock::now(), shared_.options.header_timeout);
     }
 
     // Before a request: wait idle for its first byte, then give the whole head
@@ -303,7 +305,7 @@ private:
             *sent = static_cast<std::size_t>(n);
             return {};
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+        if (WouldWait(errno)) return {};
         return {errno, boost::system::system_category()};
     }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "http/reply.h"
+#include "http/thread_slot.h"
 
 namespace corvane::server::ops {
 namespace {
@@ -55,11 +56,7 @@ std::size_t RouteIndex(std::string_view route) {
 Metrics::Metrics()
     : counts_(std::make_unique<std::array<RequestCounts, kCountSets>>()), started_at_(SecondsSinceEpoch()) {}
 
-Metrics::RequestCounts& Metrics::ThisThreadsCounts() {
-    static std::atomic<std::size_t> next_set{0};
-    thread_local const std::size_t set = next_set.fetch_add(1, kRelaxed) % kCountSets;
-    return (*counts_)[set];
-}
+Metrics::RequestCounts& Metrics::ThisThreadsCounts() { return (*counts_)[ThisThreadsSlot() % kCountSets]; }
 
 template <typename Pick>
 std::uint64_t Metrics::Total(Pick pick) const {
