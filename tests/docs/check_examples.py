@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Runs the copy-paste examples of README.md and docs/*.md, so that a renamed
-flag, route, preset or target fails ./test instead of the documentation.
+flag, route, preset or target fails ./test instead of the documentation, and
+checks that every relative link and anchor of README.md, CHANGELOG.md and
+docs/*.md leads somewhere, and that each picture of a query (docs/NAME.png
+with docs/NAME.reply.txt beside it) shows what the service answers today.
 
 A fenced code block right after the line `<!-- checked example -->` is run,
 and every `--flag` in the first column of a table right after the line
@@ -145,6 +148,108 @@ def run_file(path, blocks, args, ports, bin_dir, env):
         fail(f"{name}: an example failed (the block starting at the line named above)")
     print(f"check-examples: {name}: {len(blocks)} examples ran")
     return len(blocks)
+
+
+# ------------------------------------------------------------------ links
+
+LINK = re.compile(r"!?\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
+FENCE = re.compile(r"^\s*(```+|~~~+)")
+
+
+def prose_lines(path, keep_code=False):
+    """(line number, text) of the lines outside fenced blocks, inline code cut
+    out unless kept."""
+    lines, fence = [], None
+    for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
+        opened = FENCE.match(line)
+        if fence is None and opened:
+            fence = opened.group(1)
+        elif fence is not None:
+            if line.strip().startswith(fence):
+                fence = None
+        else:
+            lines.append((number, line if keep_code else re.sub(r"(`+).*?\1", "", line)))
+    return lines
+
+
+def anchors(path):
+    """The anchors the headings of a Markdown file get, as GitHub makes them:
+    lower case, punctuation dropped, blanks to hyphens, repeats numbered."""
+    made, seen = set(), {}
+    for _, line in prose_lines(path, keep_code=True):
+        heading = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if not heading:
+            continue
+        text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading.group(1))
+        slug = re.sub(r"[^\w\- ]", "", text.replace("`", "").lower()).replace(" ", "-")
+        made.add(slug if slug not in seen else f"{slug}-{seen[slug]}")
+        seen[slug] = seen.get(slug, 0) + 1
+    for _, line in prose_lines(path):
+        made.update(re.findall(r'<a\s+(?:name|id)="([^"]+)"', line))
+    return made
+
+
+def check_links(path, source):
+    """Every relative link of the file names a file of the checkout, and every
+    anchor a heading of its target. Returns the number of links checked."""
+    name = os.path.relpath(path, source)
+    broken, checked = [], 0
+    for number, line in prose_lines(path):
+        for target in LINK.findall(line):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target, re.I):
+                continue
+            checked += 1
+            file_part, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+            if not os.path.exists(linked) or not linked.startswith(source + os.sep):
+                broken.append(f"{name}:{number}: {target}: no file {os.path.relpath(linked, source)}")
+            elif anchor and (not linked.endswith(".md") or anchor not in anchors(linked)):
+                broken.append(f"{name}:{number}: {target}: no heading #{anchor} in {os.path.relpath(linked, source)}")
+    if broken:
+        fail("links that lead nowhere:\n  " + "\n  ".join(broken))
+    print(f"check-examples: {name}: {checked} links lead somewhere")
+    return checked
+
+
+# --------------------------------------------------------------- pictures
+
+REPLY_SUFFIX = ".reply.txt"
+REPLY_ADDRESS = re.compile(r"^# .*/getip\?ip=(\S+)")
+
+
+def recorded_reply(path):
+    """(address, text) of a reply recorded beside a picture: '# ' lines with
+    the query's /getip?ip=ADDRESS, then the text the window showed."""
+    lines = open(path, encoding="utf-8").read().rstrip("\n").split("\n")
+    header = [line for line in lines if line.startswith("# ")]
+    address = next((m.group(1) for m in map(REPLY_ADDRESS.match, header) if m), None)
+    if address is None:
+        fail(f"{path}: no '# … /getip?ip=ADDRESS' line says what was asked")
+    return address, "\n".join(lines[len(header):])
+
+
+def check_pictures(source, port):
+    """Each recorded reply is what a new key gets for that address today, as
+    the window shows it (<br> as line breaks, UTF-8 here)."""
+    checked = 0
+    for path in sorted(glob.glob(os.path.join(source, "docs", "*" + REPLY_SUFFIX))):
+        name = os.path.relpath(path, source)
+        picture = path[:-len(REPLY_SUFFIX)] + ".png"
+        if not os.path.exists(picture):
+            fail(f"{name}: no picture {os.path.relpath(picture, source)} beside it")
+        address, recorded = recorded_reply(path)
+        base = f"http://127.0.0.1:{port}"
+        key = subprocess.run([real("curl"), "-fsS", "-X", "POST", "-H", "Accept: text/plain", f"{base}/key"],
+                             capture_output=True, text=True).stdout.strip()
+        reply = subprocess.run([real("curl"), "-sS", f"{base}/getip?ip={address}&key={key}"],
+                               capture_output=True).stdout.decode("gbk", errors="replace")
+        today = reply.replace("<br>", "\n").rstrip("\n")
+        if today != recorded:
+            fail(f"{name}: {os.path.relpath(picture, source)} shows a reply the service no longer gives; "
+                 f"run scripts/refresh-screenshots\n--- recorded\n{recorded}\n--- today\n{today}")
+        print(f"check-examples: {name}: {os.path.relpath(picture, source)} shows today's reply")
+        checked += 1
+    return checked
 
 
 # ------------------------------------------------------ the server for curl
@@ -369,9 +474,13 @@ def main():
                    PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
         files = [os.path.join(args.source, "README.md"),
                  *sorted(glob.glob(os.path.join(args.source, "docs", "*.md")))]
+        for path in [*files, os.path.join(args.source, "CHANGELOG.md")]:
+            if os.path.exists(path):
+                check_links(path, args.source)
         blocks = {path: checked_blocks(path) for path in files}
         server, ports = None, TOOL_PORTS
-        if any(TOOL_URL.search(text) for found in blocks.values() for _, text in found):
+        pictures = glob.glob(os.path.join(args.source, "docs", "*.reply.txt"))
+        if pictures or any(TOOL_URL.search(text) for found in blocks.values() for _, text in found):
             data = ["--data", os.path.join(args.source, "data"), "--threads", "1",
                     "--issues-per-hour", "1000"]
             server, ports = start_server(args.server, data, state, "server")
@@ -382,6 +491,7 @@ def main():
             ran = sum(run_file(path, found, args, ports, bin_dir, env)
                       for path, found in blocks.items() if found)
             ran += sum(check_flags(path, args, bin_dir, env) for path in files)
+            ran += check_pictures(args.source, ports[0])
         finally:
             if server is not None:
                 stop(server)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The examples check on small documents: a stale name in a checked example
-fails it, and only marked blocks run.
+fails it, only marked blocks run, and a link or anchor that leads nowhere
+fails it.
 
 Usage: check_examples_test.py --source DIR --build DIR --server PATH
 (the real checkout and build tree: their presets, targets and tests are used).
@@ -80,6 +81,25 @@ class CheckExamplesTest(unittest.TestCase):
         run = self.check("```sh\ntrue\n```\n")
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("no checked examples", run.stderr)
+
+    def test_links_and_anchors_lead_somewhere(self):
+        document = (f"# Title\n\n## A `b`, c\n\n{MARKER}\n```sh\ntrue\n```\n\n"
+                    "```\n[in a block](#not-a-link)\n```\n`[inline](#not-a-link)`\n")
+        cases = [
+            ("[x](#a-b-c) [y](README.md#title) ![z](data) [w](https://example.org/#none)", None),
+            ("[x](#a-b)", "#a-b: no heading #a-b in README.md"),
+            ("[x](docs/gone.md)", "docs/gone.md: no file docs/gone.md"),
+            ("[x](CMakePresets.json#title)", "no heading #title in CMakePresets.json"),
+        ]
+        for links, failure in cases:
+            with self.subTest(links=links):
+                run = self.check(document + links + "\n")
+                output = run.stdout + run.stderr
+                if failure is None:
+                    self.assertEqual(run.returncode, 0, output)
+                else:
+                    self.assertNotEqual(run.returncode, 0, output)
+                    self.assertIn(failure, output)
 
 
 if __name__ == "__main__":
