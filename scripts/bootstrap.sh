@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl curl ca-certificates
   # lookup service
   libboost1.81-dev libmaxminddb-dev libsqlite3-dev sqlite3 iso-codes libfmt-dev
-  # the shared key store (libpq) and the PostgreSQL its tests start (pg_virtualenv)
+  # the shared key store (libpq) and the PostgreSQL its tests start (pg_createcluster)
   libpq-dev postgresql postgresql-common
   # lookup service: install and unit checks, the data updater's test, the key page in a browser
   systemd python3 chromium chromium-driver python3-selenium

@@ -26,11 +26,12 @@ std::string LookupTarget(const std::string& key) { return "/getip?ip=8.8.8.8&key
 
 bool HavePostgres() { return std::getenv("PGHOST") != nullptr; }
 
-// pg_virtualenv's cluster, stopped or started under the running servers.
+// The run's own cluster (scripts/with-postgres names it), stopped or started
+// under the running servers.
 bool Cluster(const char* action) {
-    const char* version = std::getenv("PGVERSION");
-    const std::string command =
-        std::string("pg_ctlcluster ") + (version ? version : "15") + " regress " + action + " -m fast >/dev/null 2>&1";
+    const char* cluster = std::getenv("CORVANE_PG_CLUSTER");
+    if (cluster == nullptr) return false;
+    const std::string command = std::string("pg_ctlcluster ") + cluster + " " + action + " -m fast >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
