@@ -172,21 +172,41 @@ def prose_lines(path, keep_code=False):
     return lines
 
 
-def anchors(path):
-    """The anchors the headings of a Markdown file get, as GitHub makes them:
-    lower case, punctuation dropped, blanks to hyphens, repeats numbered."""
-    made, seen = set(), {}
+def headings(path):
+    """(level, anchor) of each heading of a Markdown file, the anchor as GitHub
+    makes it: lower case, punctuation dropped, blanks to hyphens, repeats
+    numbered."""
+    found, seen = [], {}
     for _, line in prose_lines(path, keep_code=True):
-        heading = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        heading = re.match(r"^(#{1,6})\s+(.*?)\s*#*\s*$", line)
         if not heading:
             continue
-        text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading.group(1))
+        text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading.group(2))
         slug = re.sub(r"[^\w\- ]", "", text.replace("`", "").lower()).replace(" ", "-")
-        made.add(slug if slug not in seen else f"{slug}-{seen[slug]}")
+        found.append((len(heading.group(1)), slug if slug not in seen else f"{slug}-{seen[slug]}"))
         seen[slug] = seen.get(slug, 0) + 1
+    return found
+
+
+def anchors(path):
+    made = {slug for _, slug in headings(path)}
     for _, line in prose_lines(path):
         made.update(re.findall(r'<a\s+(?:name|id)="([^"]+)"', line))
     return made
+
+
+def contents_gaps(path):
+    """The sections (## headings) that a file's contents list, the list of
+    links before its first section, leaves out; none when it has no list."""
+    listed = []
+    for _, line in prose_lines(path, keep_code=True):
+        if line.startswith("## "):
+            break
+        if line.startswith("- ["):
+            listed += re.findall(r"\]\(#([^)\s]+)\)", line)
+    if not listed:
+        return []
+    return [slug for level, slug in headings(path) if level == 2 and slug not in listed]
 
 
 def check_links(path, source):
@@ -205,8 +225,9 @@ def check_links(path, source):
                 broken.append(f"{name}:{number}: {target}: no file {os.path.relpath(linked, source)}")
             elif anchor and (not linked.endswith(".md") or anchor not in anchors(linked)):
                 broken.append(f"{name}:{number}: {target}: no heading #{anchor} in {os.path.relpath(linked, source)}")
+    broken += [f"{name}: the contents list leaves out the section #{slug}" for slug in contents_gaps(path)]
     if broken:
-        fail("links that lead nowhere:\n  " + "\n  ".join(broken))
+        fail("links that lead nowhere, or a contents list short of a section:\n  " + "\n  ".join(broken))
     print(f"check-examples: {name}: {checked} links lead somewhere")
     return checked
 
