@@ -260,9 +260,9 @@ def check_pictures(source, port):
             fail(f"{name}: no picture {os.path.relpath(picture, source)} beside it")
         address, recorded = recorded_reply(path)
         base = f"http://127.0.0.1:{port}"
-        key = subprocess.run([real("curl"), "-fsS", "-X", "POST", "-H", "Accept: text/plain", f"{base}/key"],
+        key = subprocess.run(["curl", "-fsS", "-X", "POST", "-H", "Accept: text/plain", f"{base}/key"],
                              capture_output=True, text=True).stdout.strip()
-        reply = subprocess.run([real("curl"), "-sS", f"{base}/getip?ip={address}&key={key}"],
+        reply = subprocess.run(["curl", "-sS", f"{base}/getip?ip={address}&key={key}"],
                                capture_output=True).stdout.decode("gbk", errors="replace")
         today = reply.replace("<br>", "\n").rstrip("\n")
         if today != recorded:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The examples check on small documents: a stale name in a checked example
-fails it, only marked blocks run, and a link or anchor that leads nowhere
-fails it.
+fails it, only marked blocks run, a link or anchor that leads nowhere fails
+it, and so does a picture's recorded reply that the service no longer gives.
 
 Usage: check_examples_test.py --source DIR --build DIR --server PATH
 (the real checkout and build tree: their presets, targets and tests are used).
@@ -44,12 +44,14 @@ CASES = [
 
 
 class CheckExamplesTest(unittest.TestCase):
-    def check(self, document):
+    def check(self, document, files=None):
         with tempfile.TemporaryDirectory() as source:
             for shared in ("CMakePresets.json", "data", "build"):
                 os.symlink(os.path.join(ARGS.source, shared), os.path.join(source, shared))
-            with open(os.path.join(source, "README.md"), "w", encoding="utf-8") as f:
-                f.write(document)
+            for name, text in {"README.md": document, **(files or {})}.items():
+                os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+                with open(os.path.join(source, name), "w", encoding="utf-8") as f:
+                    f.write(text)
             return subprocess.run(
                 [sys.executable, os.path.join(HERE, "check_examples.py"), "--source", source,
                  "--build", ARGS.build, "--server", ARGS.server],
@@ -108,6 +110,27 @@ class CheckExamplesTest(unittest.TestCase):
         run = self.check(document + "\n## Added later\n")
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("the contents list leaves out the section #added-later", run.stderr)
+
+    def test_a_query_picture_shows_todays_reply(self):
+        with open(os.path.join(ARGS.source, "docs", "query.reply.txt"), encoding="utf-8") as f:
+            recorded = f.read()
+        header = "".join(line for line in recorded.splitlines(True) if line.startswith("# "))
+        document = f"# Title\n\n{MARKER}\n```sh\ntrue\n```\n"
+        cases = [
+            ({"docs/q.png": "", "docs/q.reply.txt": recorded}, None),
+            ({"docs/q.png": "", "docs/q.reply.txt": recorded.rstrip("\n") + "0\n"}, "no longer gives"),
+            ({"docs/q.png": "", "docs/q.reply.txt": recorded[len(header):]}, "no '# … /getip?ip=ADDRESS' line"),
+            ({"docs/q.reply.txt": recorded}, "no picture docs/q.png"),
+        ]
+        for files, failure in cases:
+            with self.subTest(failure=failure):
+                run = self.check(document, files)
+                output = run.stdout + run.stderr
+                if failure is None:
+                    self.assertEqual(run.returncode, 0, output)
+                else:
+                    self.assertNotEqual(run.returncode, 0, output)
+                    self.assertIn(failure, output)
 
 
 if __name__ == "__main__":
