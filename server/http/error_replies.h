@@ -7,6 +7,8 @@ namespace corvane::server {
 
 
 Reply BadRequestReply();
+// A trusted proxy's Forwarded, X-Forwarded-For or X-Real-IP that cannot be read.
+Reply BadForwardingReply();
 Reply UriTooLongReply();
 Reply HeadersTooLargeReply();
 Reply BodyTooLargeReply();
