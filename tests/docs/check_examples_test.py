@@ -57,16 +57,19 @@ class CheckExamplesTest(unittest.TestCase):
                  "--build", ARGS.build, "--server", ARGS.server],
                 capture_output=True, text=True, errors="replace")
 
+    def expect(self, run, failure):
+        """The check passed (failure None), or failed saying failure."""
+        output = run.stdout + run.stderr
+        if failure is None:
+            self.assertEqual(run.returncode, 0, output)
+        else:
+            self.assertNotEqual(run.returncode, 0, output)
+            self.assertIn(failure, output)
+
     def test_stale_names_fail_and_current_ones_pass(self):
         for block, failure in CASES:
             with self.subTest(block=block):
-                run = self.check(f"# Title\n\n{MARKER}\n```sh\n{block}\n```\n")
-                output = run.stdout + run.stderr
-                if failure is None:
-                    self.assertEqual(run.returncode, 0, output)
-                else:
-                    self.assertNotEqual(run.returncode, 0, output)
-                    self.assertIn(failure, output)
+                self.expect(self.check(f"# Title\n\n{MARKER}\n```sh\n{block}\n```\n"), failure)
 
     def test_a_flag_table_names_only_flags_the_program_has(self):
         table = "<!-- checked flags: build/release/server/corvane-server -->\n| Flag | |\n|---|---|\n"
@@ -95,21 +98,12 @@ class CheckExamplesTest(unittest.TestCase):
         ]
         for links, failure in cases:
             with self.subTest(links=links):
-                run = self.check(document + links + "\n")
-                output = run.stdout + run.stderr
-                if failure is None:
-                    self.assertEqual(run.returncode, 0, output)
-                else:
-                    self.assertNotEqual(run.returncode, 0, output)
-                    self.assertIn(failure, output)
+                self.expect(self.check(document + links + "\n"), failure)
 
     def test_a_contents_list_names_every_section(self):
         document = f"# Title\n\n- [A](#a)\n\n## A\n\n{MARKER}\n```sh\ntrue\n```\n"
-        run = self.check(document)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        run = self.check(document + "\n## Added later\n")
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn("the contents list leaves out the section #added-later", run.stderr)
+        self.expect(self.check(document), None)
+        self.expect(self.check(document + "\n## Added later\n"), "the contents list leaves out the section #added-later")
 
     def test_a_query_picture_shows_todays_reply(self):
         with open(os.path.join(ARGS.source, "docs", "query.reply.txt"), encoding="utf-8") as f:
@@ -124,13 +118,7 @@ class CheckExamplesTest(unittest.TestCase):
         ]
         for files, failure in cases:
             with self.subTest(failure=failure):
-                run = self.check(document, files)
-                output = run.stdout + run.stderr
-                if failure is None:
-                    self.assertEqual(run.returncode, 0, output)
-                else:
-                    self.assertNotEqual(run.returncode, 0, output)
-                    self.assertIn(failure, output)
+                self.expect(self.check(document, files), failure)
 
 
 if __name__ == "__main__":
