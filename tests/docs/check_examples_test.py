@@ -105,6 +105,20 @@ class CheckExamplesTest(unittest.TestCase):
         self.expect(self.check(document), None)
         self.expect(self.check(document + "\n## Added later\n"), "the contents list leaves out the section #added-later")
 
+    def test_a_recipe_that_starts_a_server_waits_for_it(self):
+        document = f"# Title\n\n{MARKER}\n```sh\ntrue\n```\n\n```sh\n%s\ncurl -s http://127.0.0.1:2101/key\n```\n"
+        wait = "until curl -fs http://127.0.0.1:2101/readyz; do sleep 1; done"
+        cases = [
+            ("build/release/server/corvane-server --ports 2101 &", "does not wait for its /readyz"),
+            ("sudo systemctl enable --now corvane-server.service", "does not wait for its /readyz"),
+            (f"{wait}\nbuild/release/server/corvane-server --ports 2101 &  # the second", "does not wait"),
+            (f"build/release/server/corvane-server --ports 2101 &\n{wait}", None),
+            ("build/release/server/corvane-server --help", None),
+        ]
+        for start, failure in cases:
+            with self.subTest(start=start):
+                self.expect(self.check(document % start), failure)
+
     def test_a_query_picture_shows_todays_reply(self):
         with open(os.path.join(ARGS.source, "docs", "query.reply.txt"), encoding="utf-8") as f:
             recorded = f.read()
