@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < most_keys; ++i) {
         auto key = GenerateKey();
         if (!key) Fail("no randomness");
-        hashes += (i ? "," : "") + Hex(HashKey(*key));
+        if (i > 0) hashes += ',';
+        hashes += Hex(HashKey(*key));
         keys.push_back(std::move(*key));
     }
     hashes += "}";
