@@ -110,6 +110,10 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
              return true; }},
         {"--metrics-allow", [](std::string_view v, ServerOptions* o) { return AddNetworks(v, &o->metrics_allowed); }},
         {"--trusted-proxies", [](std::string_view v, ServerOptions* o) { return AddNetworks(v, &o->http.proxies.trusted); }},
+        {"--trusted-proxy-header", [](std::string_view v, ServerOptions* o) {
+             const auto header = ParseForwardingHeader(v);
+             if (header) o->http.proxies.header = *header;
+             return header.has_value(); }},
         {"--proxy-protocol", [](std::string_view v, ServerOptions* o) {
              return AddNetworks(v, &o->http.proxies.proxy_protocol); }},
         {"--check-data", [](std::string_view v, ServerOptions* o) { o->check_data_dir = v; return !v.empty(); }},
@@ -207,9 +211,12 @@ Limits:
                                   proxy's own connections are not held to it
 
 Behind a proxy or balancer (none by default; the client is then the connection's peer):
-  --trusted-proxies NET,NET,...   proxies whose Forwarded, X-Forwarded-For or X-Real-IP header
-                                  names the client (the right-most address not itself trusted);
-                                  from any other peer these headers are ignored
+  --trusted-proxies NET,NET,...   proxies whose header (below) names the client: the right-most
+                                  address in it not itself a trusted proxy; from any other peer
+                                  the header is ignored
+  --trusted-proxy-header NAME     the header those proxies set: X-Forwarded-For (default),
+                                  Forwarded (RFC 7239) or X-Real-IP; the others are never read,
+                                  as a proxy passes on a client's own copies of them
   --proxy-protocol NET,NET,...    peers whose connections must begin with a PROXY protocol header
                                   (version 1 or 2, e.g. HAProxy's send-proxy-v2), whose address
                                   is the client's; without a valid one the connection is closed

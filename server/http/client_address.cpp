@@ -28,11 +28,11 @@ std::string CapKey(const ConnectionOrigin& origin) {
     return ConnectionClient(origin.client);
 }
 
-bool RequestClient(const ConnectionOrigin& origin, const ForwardingHeaders& headers, const ProxyNetworks& proxies,
-                   std::optional<IpAddress>* client) {
+bool RequestClient(const ConnectionOrigin& origin, const std::vector<std::string_view>& fields,
+                   const ProxyNetworks& proxies, std::optional<IpAddress>* client) {
     *client = origin.client;
     if (!origin.reads_forwarding) return true;
-    const ForwardedClient named = FindForwardedClient(headers, proxies.trusted);
+    const ForwardedClient named = FindForwardedClient(proxies.header, fields, proxies.trusted);
     if (named.state == ForwardedState::kMalformed) return false;
     if (named.state == ForwardedState::kFound) *client = named.client;
     return true;

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/forwarded.h"
 #include "http/ip_address.h"
@@ -16,7 +18,8 @@ namespace corvane::server {
 
 // The operator's proxies (both lists empty by default: no peer is one).
 struct ProxyNetworks {
-    NetworkList trusted;         // their Forwarded, X-Forwarded-For and X-Real-IP name the client
+    NetworkList trusted;         // their `header` names the client
+    ForwardingHeader header = ForwardingHeader::kXForwardedFor;
     NetworkList proxy_protocol;  // their connections must begin with a PROXY header
 };
 
@@ -39,10 +42,11 @@ void TakeProxyHeader(const std::optional<IpAddress>& named, const ProxyNetworks&
 // address (IPv6: its /64), or empty when it does not count (a proxy's own).
 std::string CapKey(const ConnectionOrigin& origin);
 
-// The client of one request on the connection: its forwarding headers are
-// read only when the connection comes from a trusted proxy. False when they
-// are malformed (the request is refused, and nothing in them believed).
-bool RequestClient(const ConnectionOrigin& origin, const ForwardingHeaders& headers, const ProxyNetworks& proxies,
-                   std::optional<IpAddress>* client);
+// The client of one request on the connection: `fields` (the fields of
+// proxies.header) are read only when the connection comes from a trusted
+// proxy. False when they are malformed (the request is refused, and nothing
+// in them believed).
+bool RequestClient(const ConnectionOrigin& origin, const std::vector<std::string_view>& fields,
+                   const ProxyNetworks& proxies, std::optional<IpAddress>* client);
 
 }  // namespace corvane::server

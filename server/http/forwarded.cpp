@@ -229,25 +229,42 @@ ForwardedClient Walk(const std::vector<std::string_view>& items, const NetworkLi
 
 }  // namespace
 
-ForwardedClient FindForwardedClient(const ForwardingHeaders& headers, const NetworkList& trusted) {
+std::string_view HeaderName(ForwardingHeader header) {
+    switch (header) {
+        case ForwardingHeader::kForwarded: return "Forwarded";
+        case ForwardingHeader::kXRealIp: return "X-Real-IP";
+        case ForwardingHeader::kXForwardedFor: break;
+    }
+    return "X-Forwarded-For";
+}
+
+std::optional<ForwardingHeader> ParseForwardingHeader(std::string_view name) {
+    for (const auto header : {ForwardingHeader::kForwarded, ForwardingHeader::kXForwardedFor, ForwardingHeader::kXRealIp}) {
+        if (SameText(name, HeaderName(header))) return header;
+    }
+    return std::nullopt;
+}
+
+ForwardedClient FindForwardedClient(ForwardingHeader header, const std::vector<std::string_view>& fields,
+                                    const NetworkList& trusted) {
+    if (AllEmpty(fields)) return {};
     std::vector<std::string_view> items;
-    if (!AllEmpty(headers.forwarded)) {
-        for (const std::string_view field : headers.forwarded) SplitForwarded(field, &items);
-        return Walk(items, trusted, ForwardedElementHop);
+    switch (header) {
+        case ForwardingHeader::kForwarded:
+            for (const std::string_view field : fields) SplitForwarded(field, &items);
+            return Walk(items, trusted, ForwardedElementHop);
+        case ForwardingHeader::kXForwardedFor:
+            for (const std::string_view field : fields) SplitAtCommas(field, &items);
+            return Walk(items, trusted, XffHop);
+        case ForwardingHeader::kXRealIp:
+            break;
     }
-    if (!AllEmpty(headers.x_forwarded_for)) {
-        for (const std::string_view field : headers.x_forwarded_for) SplitAtCommas(field, &items);
-        return Walk(items, trusted, XffHop);
-    }
-    if (!AllEmpty(headers.x_real_ip)) {
-        // One address, set by the proxy: more than one field cannot be told apart.
-        if (headers.x_real_ip.size() != 1) return {ForwardedState::kMalformed, {}};
-        const Hop hop = XffHop(Trim(headers.x_real_ip.front()));
-        if (hop.kind == Hop::kMalformed) return {ForwardedState::kMalformed, {}};
-        if (hop.kind == Hop::kNobody) return {};
-        return {ForwardedState::kFound, hop.address};
-    }
-    return {};
+    // One address, set by the proxy: more than one field cannot be told apart.
+    if (fields.size() != 1) return {ForwardedState::kMalformed, {}};
+    const Hop hop = XffHop(Trim(fields.front()));
+    if (hop.kind == Hop::kMalformed) return {ForwardedState::kMalformed, {}};
+    if (hop.kind == Hop::kNobody) return {};
+    return {ForwardedState::kFound, hop.address};
 }
 
 }  // namespace corvane::server

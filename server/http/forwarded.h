@@ -10,6 +10,7 @@
 // ("unknown", an obfuscated name) ends the walk at the last address passed.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,12 +19,15 @@
 
 namespace corvane::server {
 
-// Each field's value as received, in order (a field may come more than once).
-struct ForwardingHeaders {
-    std::vector<std::string_view> forwarded;
-    std::vector<std::string_view> x_forwarded_for;
-    std::vector<std::string_view> x_real_ip;
-};
+// The header the operator's proxies set. Only that one is read: a proxy
+// passes on what it does not set itself, so a client could otherwise name
+// itself in another (nginx setting X-Forwarded-For passes a client's own
+// Forwarded header untouched).
+enum class ForwardingHeader { kForwarded, kXForwardedFor, kXRealIp };
+
+std::string_view HeaderName(ForwardingHeader header);
+// "forwarded", "x-forwarded-for" or "x-real-ip", in any case.
+std::optional<ForwardingHeader> ParseForwardingHeader(std::string_view name);
 
 enum class ForwardedState {
     kNone,       // no header names a client: the connection's peer stands
@@ -36,8 +40,9 @@ struct ForwardedClient {
     IpAddress client;  // for kFound
 };
 
-// Forwarded first, then X-Forwarded-For, then X-Real-IP (the first of them
-// present is read). X-Real-IP holds one address, taken as it is.
-ForwardedClient FindForwardedClient(const ForwardingHeaders& headers, const NetworkList& trusted);
+// `fields`: each of the header's fields as received, in order (a header may
+// come more than once). X-Real-IP holds one address, taken as it is.
+ForwardedClient FindForwardedClient(ForwardingHeader header, const std::vector<std::string_view>& fields,
+                                    const NetworkList& trusted);
 
 }  // namespace corvane::server

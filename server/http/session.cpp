@@ -43,9 +43,6 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 // connection and could destroy the reply before the client reads it.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 4 * 1024;
-// Forwarding headers Beast has no names for.
-constexpr std::string_view kForwardedForField = "X-Forwarded-For";
-constexpr std::string_view kRealIpField = "X-Real-IP";
 
 // A call with MSG_DONTWAIT that failed only because it would have had to wait
 // (or was interrupted): nothing is wrong with the connection.
@@ -244,7 +241,9 @@ private:
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > kMaxHeaderFields) {
             return SendAndClose(HeadersTooLargeReply());
         }
-        if (origin_.reads_forwarding && !FindRequestClient()) return SendAndClose(BadForwardingReply());
+        if (origin_.reads_forwarding && !FindRequestClient()) {
+            return SendAndClose(BadForwardingReply(HeaderName(shared_.options.proxies.header)));
+        }
         if (parser_->is_done()) return Dispatch();
         deadline_.Watch(*this);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -256,14 +255,11 @@ private:
     // From a trusted proxy: the request's client as the proxy names it.
     bool FindRequestClient() {
         const auto& request = parser_->get();
-        ForwardingHeaders headers;
-        const auto values = [&request](auto name, std::vector<std::string_view>* out) {
-            for (auto [field, end] = request.equal_range(name); field != end; ++field) out->push_back(field->value());
-        };
-        values(http::field::forwarded, &headers.forwarded);
-        values(kForwardedForField, &headers.x_forwarded_for);
-        values(kRealIpField, &headers.x_real_ip);
-        return RequestClient(origin_, headers, shared_.options.proxies, &request_client_);
+        std::vector<std::string_view> fields;
+        for (auto [field, end] = request.equal_range(HeaderName(shared_.options.proxies.header)); field != end; ++field) {
+            fields.push_back(field->value());
+        }
+        return RequestClient(origin_, fields, shared_.options.proxies, &request_client_);
     }
 
     void OnReadError(error_code ec) {

@@ -90,8 +90,9 @@ TEST_F(ProxyFlowTest, ATrustedProxyNamesTheClientAndNobodyElseCan) {
         std::string client;
     } cases[] = {
         {kProxy, "X-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n", "203.0.113.7"},
-        {kProxy, "Forwarded: for=\"[2001:db8::7]:4711\";proto=https\r\n", "2001:db8::7"},
-        {kProxy, "X-Real-IP: 203.0.113.8\r\n", "203.0.113.8"},
+        {kProxy, "X-Forwarded-For: [2001:db8::7]:4711\r\n", "2001:db8::7"},
+        // Only the header the proxies set (X-Forwarded-For by default) is read.
+        {kProxy, "Forwarded: for=203.0.113.8\r\nX-Real-IP: 203.0.113.8\r\n", kProxy},
         {kProxy, "", kProxy},
         {kClient, "X-Forwarded-For: 203.0.113.7\r\nX-Real-IP: 203.0.113.8\r\n", kClient},
         {kBalancer, "X-Forwarded-For: 203.0.113.7\r\n", "203.0.113.9"},  // after its PROXY header

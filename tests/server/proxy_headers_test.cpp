@@ -111,72 +111,69 @@ TEST(ProxyProtocolTest, AnythingElseIsInvalidAsSoonAsItCanBeTold) {
 }
 
 struct ForwardedCase {
-    std::vector<std::string_view> forwarded, x_forwarded_for, x_real_ip;
+    ForwardingHeader header;
+    std::vector<std::string_view> fields;
     std::string expected;  // an address, "(none)" or "(malformed)"
 };
-
-std::string Find(const ForwardedCase& c, const NetworkList& trusted) {
-    const ForwardedClient found = FindForwardedClient({c.forwarded, c.x_forwarded_for, c.x_real_ip}, trusted);
-    switch (found.state) {
-        case ForwardedState::kNone: return "(none)";
-        case ForwardedState::kMalformed: return "(malformed)";
-        case ForwardedState::kFound: break;
-    }
-    return found.client.ToString();
-}
 
 TEST(ForwardedTest, TheRightMostAddressNoTrustedProxyHoldsIsTheClient) {
     std::string error;
     const NetworkList trusted = *NetworkList::Parse("10.0.0.0/8,2001:db8:f::/48", &error);
+    constexpr auto kXff = ForwardingHeader::kXForwardedFor;
+    constexpr auto kForwarded = ForwardingHeader::kForwarded;
+    constexpr auto kRealIp = ForwardingHeader::kXRealIp;
     const ForwardedCase cases[] = {
-        {{}, {"203.0.113.7"}, {}, "203.0.113.7"},
+        {kXff, {"203.0.113.7"}, "203.0.113.7"},
         // A client's own claims sit left of what its proxy added.
-        {{}, {"198.51.100.1, 203.0.113.7, 10.0.0.2"}, {}, "203.0.113.7"},
-        {{}, {"<script>, 203.0.113.7"}, {}, "203.0.113.7"},
-        {{}, {"198.51.100.1", "203.0.113.7,10.0.0.2"}, {}, "203.0.113.7"},  // fields join in order
-        {{}, {"10.0.0.3, 10.0.0.2"}, {}, "10.0.0.3"},                       // all trusted: the first
-        {{}, {" , 203.0.113.7 ,, "}, {}, "203.0.113.7"},
-        {{}, {"[2001:db8::7]:4711, 2001:db8:f::2"}, {}, "2001:db8::7"},
-        {{}, {"2001:db8::7"}, {}, "2001:db8::7"},
-        {{}, {"203.0.113.7:4711"}, {}, "203.0.113.7"},
-        {{}, {"::ffff:203.0.113.7"}, {}, "203.0.113.7"},
-        {{}, {"unknown, 10.0.0.2"}, {}, "10.0.0.2"},  // nobody named: the last hop passed
-        {{}, {"unknown"}, {}, "(none)"},
-        {{}, {""}, {}, "(none)"},
-        {{}, {"203.0.113.7, bogus"}, {}, "(malformed)"},
-        {{}, {"203.0.113.7 10.0.0.2"}, {}, "(malformed)"},
-        {{}, {"203.0.113.7:99999"}, {}, "(malformed)"},
-        {{}, {"[203.0.113.7]"}, {}, "(malformed)"},
-        {{"for=203.0.113.7"}, {}, {}, "203.0.113.7"},
-        {{"for=198.51.100.1, for=203.0.113.7;proto=https;by=10.0.0.2, for=10.0.0.2"}, {}, {}, "203.0.113.7"},
-        {{R"(For="[2001:db8::7]:4711")"}, {}, {}, "2001:db8::7"},
-        {{"for=2001:db8::7"}, {}, {}, "2001:db8::7"},  // unquoted, as hand-written configurations send it
-        {{R"(for="\[2001:db8::7\]")"}, {}, {}, "2001:db8::7"},
-        {{R"(for="_a,b", for=203.0.113.7)"}, {}, {}, "203.0.113.7"},
-        {{"for=unknown"}, {}, {}, "(none)"},
-        {{"for=_hidden, for=10.0.0.2"}, {}, {}, "10.0.0.2"},
-        {{R"(for="_hidden:_port")"}, {}, {}, "(none)"},
-        {{"proto=https"}, {}, {}, "(none)"},
-        {{"for=203.0.113.7;for=10.0.0.1"}, {}, {}, "(malformed)"},
-        {{R"(for="203.0.113.7)"}, {}, {}, "(malformed)"},
-        {{"for=bogus"}, {}, {}, "(malformed)"},
-        {{"for"}, {}, {}, "(malformed)"},
-        {{"for=203.0.113.7;;x"}, {}, {}, "(malformed)"},
-        {{"for=203.0.113.7 by=10.0.0.1"}, {}, {}, "(malformed)"},
-        // Forwarded comes first, then X-Forwarded-For, then X-Real-IP.
-        {{"for=203.0.113.7"}, {"198.51.100.9"}, {"198.51.100.8"}, "203.0.113.7"},
-        {{" "}, {"198.51.100.9"}, {"198.51.100.8"}, "198.51.100.9"},
-        {{}, {}, {"198.51.100.8"}, "198.51.100.8"},
-        {{}, {}, {"10.0.0.5"}, "10.0.0.5"},  // X-Real-IP is taken as it is
-        {{}, {}, {"198.51.100.8", "198.51.100.9"}, "(malformed)"},
-        {{}, {}, {"nonsense"}, "(malformed)"},
-        {{}, {}, {}, "(none)"},
+        {kXff, {"198.51.100.1, 203.0.113.7, 10.0.0.2"}, "203.0.113.7"},
+        {kXff, {"<script>, 203.0.113.7"}, "203.0.113.7"},
+        {kXff, {"198.51.100.1", "203.0.113.7,10.0.0.2"}, "203.0.113.7"},  // fields join in order
+        {kXff, {"10.0.0.3, 10.0.0.2"}, "10.0.0.3"},                       // all trusted: the first
+        {kXff, {" , 203.0.113.7 ,, "}, "203.0.113.7"},
+        {kXff, {"[2001:db8::7]:4711, 2001:db8:f::2"}, "2001:db8::7"},
+        {kXff, {"2001:db8::7"}, "2001:db8::7"},
+        {kXff, {"203.0.113.7:4711"}, "203.0.113.7"},
+        {kXff, {"::ffff:203.0.113.7"}, "203.0.113.7"},
+        {kXff, {"unknown, 10.0.0.2"}, "10.0.0.2"},  // nobody named: the last hop passed
+        {kXff, {"unknown"}, "(none)"},
+        {kXff, {""}, "(none)"},
+        {kXff, {}, "(none)"},
+        {kXff, {"203.0.113.7, bogus"}, "(malformed)"},
+        {kXff, {"203.0.113.7 10.0.0.2"}, "(malformed)"},
+        {kXff, {"203.0.113.7:99999"}, "(malformed)"},
+        {kXff, {"[203.0.113.7]"}, "(malformed)"},
+        {kForwarded, {"for=203.0.113.7"}, "203.0.113.7"},
+        {kForwarded, {"for=198.51.100.1, for=203.0.113.7;proto=https;by=10.0.0.2, for=10.0.0.2"}, "203.0.113.7"},
+        {kForwarded, {R"(For="[2001:db8::7]:4711")"}, "2001:db8::7"},
+        {kForwarded, {"for=2001:db8::7"}, "2001:db8::7"},  // unquoted, as hand-written configurations send it
+        {kForwarded, {R"(for="\[2001:db8::7\]")"}, "2001:db8::7"},
+        {kForwarded, {R"(for="_a,b", for=203.0.113.7)"}, "203.0.113.7"},
+        {kForwarded, {"for=unknown"}, "(none)"},
+        {kForwarded, {"for=_hidden, for=10.0.0.2"}, "10.0.0.2"},
+        {kForwarded, {R"(for="_hidden:_port")"}, "(none)"},
+        {kForwarded, {"proto=https"}, "(none)"},
+        {kForwarded, {"for=203.0.113.7;for=10.0.0.1"}, "(malformed)"},
+        {kForwarded, {R"(for="203.0.113.7)"}, "(malformed)"},
+        {kForwarded, {"for=bogus"}, "(malformed)"},
+        {kForwarded, {"for"}, "(malformed)"},
+        {kForwarded, {"for=203.0.113.7;;x"}, "(malformed)"},
+        {kForwarded, {"for=203.0.113.7 by=10.0.0.1"}, "(malformed)"},
+        {kRealIp, {"198.51.100.8"}, "198.51.100.8"},
+        {kRealIp, {"10.0.0.5"}, "10.0.0.5"},  // taken as it is
+        {kRealIp, {"198.51.100.8", "198.51.100.9"}, "(malformed)"},
+        {kRealIp, {"nonsense"}, "(malformed)"},
+        {kRealIp, {}, "(none)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Find(c, trusted), c.expected)
-            << testing::PrintToString(c.forwarded) << " " << testing::PrintToString(c.x_forwarded_for) << " "
-            << testing::PrintToString(c.x_real_ip);
+        const ForwardedClient found = FindForwardedClient(c.header, c.fields, trusted);
+        const std::string text = found.state == ForwardedState::kFound       ? found.client.ToString()
+                                 : found.state == ForwardedState::kMalformed ? "(malformed)"
+                                                                             : "(none)";
+        EXPECT_EQ(text, c.expected) << HeaderName(c.header) << ": " << testing::PrintToString(c.fields);
     }
+    EXPECT_EQ(ParseForwardingHeader("x-real-ip"), kRealIp);
+    EXPECT_EQ(ParseForwardingHeader("FORWARDED"), kForwarded);
+    EXPECT_EQ(ParseForwardingHeader("X-Forwarded"), std::nullopt);
 }
 
 // Forwarding headers count only from a trusted proxy, and a PROXY header
@@ -186,23 +183,24 @@ TEST(ClientAddressTest, OnlyTrustedPeersAreBelieved) {
     ProxyNetworks proxies;
     proxies.trusted = *NetworkList::Parse("10.0.0.1", &error);
     proxies.proxy_protocol = *NetworkList::Parse("10.0.0.2,10.0.0.3", &error);
-    const ForwardingHeaders spoofed{{}, {"198.51.100.9"}, {}};
-    const auto request_client = [&](const ConnectionOrigin& origin, const ForwardingHeaders& headers) {
+    const std::vector<std::string_view> spoofed{"198.51.100.9"};
+    const std::vector<std::string_view> bogus{"bogus"};
+    const auto request_client = [&](const ConnectionOrigin& origin, const std::vector<std::string_view>& fields) {
         std::optional<IpAddress> client;
-        return RequestClient(origin, headers, proxies, &client) ? Text(client) : "(malformed)";
+        return RequestClient(origin, fields, proxies, &client) ? Text(client) : "(malformed)";
     };
 
     const ConnectionOrigin stranger = OriginOfPeer(ParseIpAddress("203.0.113.7"), proxies);
     EXPECT_FALSE(stranger.awaits_proxy_header);
     EXPECT_EQ(CapKey(stranger), "203.0.113.7");
     EXPECT_EQ(request_client(stranger, spoofed), "203.0.113.7");
-    EXPECT_EQ(request_client(stranger, {{}, {"bogus"}, {}}), "203.0.113.7") << "not even read";
+    EXPECT_EQ(request_client(stranger, bogus), "203.0.113.7") << "not even read";
 
     const ConnectionOrigin proxy = OriginOfPeer(ParseIpAddress("10.0.0.1"), proxies);
     EXPECT_EQ(CapKey(proxy), "") << "a proxy's own connections are not capped per client";
     EXPECT_EQ(request_client(proxy, spoofed), "198.51.100.9");
     EXPECT_EQ(request_client(proxy, {}), "10.0.0.1");
-    EXPECT_EQ(request_client(proxy, {{}, {"bogus"}, {}}), "(malformed)");
+    EXPECT_EQ(request_client(proxy, bogus), "(malformed)");
 
     ConnectionOrigin balanced = OriginOfPeer(ParseIpAddress("10.0.0.2"), proxies);
     EXPECT_TRUE(balanced.awaits_proxy_header);
