@@ -62,9 +62,15 @@ int CheckData(const std::string& data_dir) {
     return 0;
 }
 
+// From SIGTERM to exit, whatever the key store does: requests in flight and
+// the store's work end by this less the final settlement's share, the final
+// settlement by this. The unit's TimeoutStopSec (dist/systemd) is longer.
+constexpr std::chrono::seconds kStopBudget{13};
+
 // Waits for SIGTERM, SIGINT and SIGHUP on its own thread (they are blocked in
 // every other thread); a reload runs on a thread of its own.
-void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& reloader, ops::AccessLog* access_log) {
+void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& reloader, ops::AccessLog* access_log,
+                   corvane::keys::KeyService& keys) {
     while (true) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
@@ -77,6 +83,7 @@ void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& re
             continue;
         }
         std::fprintf(stderr, "corvane-server: stopping\n");
+        keys.StopBy(std::chrono::steady_clock::now() + kStopBudget);
         server.Stop();
         return;
     }
@@ -150,14 +157,18 @@ int main(int argc, char** argv) {
              return false;
          }},
         // From memory: whether the store answered the last time it was asked
-        // (the service asks it every flush interval).
+        // (the service asks every connection every second, traffic or not).
         {"key store", [&keys](std::string* reason) {
              if (keys->StoreReachable()) return true;
-             *reason = "the store did not answer the last time it was asked";
+             *reason = "the store did not answer the last time it was asked, or is slow to";
              return false;
          }},
     };
     metrics.WatchKeysHeld([&keys] { return keys->KeysHeld(); });
+    metrics.WatchKeyStoreRefusals([&keys] {
+        const corvane::keys::StoreRefusals refusals = keys->Refusals();
+        return ops::Metrics::KeyStoreRefusals{refusals.queue_full, refusals.timed_out};
+    });
     const Router router(*keys, store, *names, facts, {metrics, options.metrics_allowed, std::move(readiness)});
     ops::OpsObserver observer(metrics, access_log.get());
     auto server = std::make_unique<HttpServer>(options.http, router, &observer);
@@ -177,7 +188,7 @@ int main(int argc, char** argv) {
         server.PostToEachLoop([&store] { store.ForThisThread(); });
     });
     std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(*server), std::ref(reloader),
-                              access_log.get());
+                              access_log.get(), std::ref(*keys));
     server->Run();
     signal_thread.join();
     // Look-ups still waiting for the key store answer into the router and the

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "http/client_address.h"
-
 namespace corvane::server {
 
 class RequestHandler;
@@ -26,7 +24,6 @@ struct HttpServerOptions {
     unsigned keepalive_requests = 1000;                   // requests per connection
     std::size_t max_connections = 10'000;
     std::size_t max_connections_per_client = 256;
-    ProxyNetworks proxies;  // none by default: every peer is its own client
 };
 
 struct BoundPort {

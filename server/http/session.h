@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "http/client_address.h"
 #include "http/connection_limiter.h"
 #include "http/http_server.h"
 #include "http/idle_connections.h"
@@ -43,7 +42,7 @@ struct SharedState {
 
 // Serves an accepted connection until it closes. `client_key` is the
 // connection's slot in shared.limiter, already taken.
-void StartSession(boost::asio::ip::tcp::socket socket, SharedState& shared, ConnectionOrigin origin,
+void StartSession(boost::asio::ip::tcp::socket socket, SharedState& shared, std::optional<IpAddress> client,
                   std::string client_key);
 
 }  // namespace corvane::server

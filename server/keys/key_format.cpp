@@ -44,6 +44,16 @@ std::string EncodeChecksum(std::uint32_t value) {
     return digits;
 }
 
+}  // namespace
+
+std::string WithChecksum(std::string_view text) {
+    return std::string(text) + EncodeChecksum(Crc32(text));
+}
+
+std::string KeyFromBody(std::string_view body) {
+    return WithChecksum(std::string(kKeyPrefix) + std::string(body));
+}
+
 bool FillRandom(unsigned char* buffer, std::size_t size) {
     while (size > 0) {
         ssize_t got = getrandom(buffer, size, 0);
@@ -55,16 +65,6 @@ bool FillRandom(unsigned char* buffer, std::size_t size) {
         size -= static_cast<std::size_t>(got);
     }
     return true;
-}
-
-}  // namespace
-
-std::string WithChecksum(std::string_view text) {
-    return std::string(text) + EncodeChecksum(Crc32(text));
-}
-
-std::string KeyFromBody(std::string_view body) {
-    return WithChecksum(std::string(kKeyPrefix) + std::string(body));
 }
 
 std::optional<std::string> GenerateKey() {

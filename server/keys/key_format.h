@@ -23,6 +23,9 @@ std::string WithChecksum(std::string_view text);
 // Builds a key from its random body (kKeyBodyLength base62 characters).
 std::string KeyFromBody(std::string_view body);
 
+// Fills the buffer from getrandom(); false when the kernel gives no randomness.
+bool FillRandom(unsigned char* buffer, std::size_t size);
+
 // A new key from getrandom(); nullopt when the kernel gives no randomness.
 std::optional<std::string> GenerateKey();
 

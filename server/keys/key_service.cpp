@@ -1,15 +1,19 @@
 #include "keys/key_service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <deque>
 #include <set>
+#include <tuple>
 #include <thread>
 
+#include "keys/answer_deadlines.h"
 #include "keys/issuance_client.h"
 #include "keys/checked_key.h"
 #include "keys/key_format.h"
@@ -35,6 +39,16 @@ constexpr std::size_t kMaxQueuedLookups = 4096;
 constexpr int kLeaseRounds = 8;
 // One key per shard of the lease table.
 static_assert(kMinHeldKeys == LeaseTable::kShards);
+// A key whose lease the store failed is answered from memory this long.
+constexpr std::chrono::seconds kKeyHoldOff{1};
+// How often every store connection is asked whether it answers.
+constexpr std::chrono::seconds kProbeEvery{1};
+// A call running this long makes the instance not ready.
+constexpr std::chrono::seconds kStalled{3};
+// The final settlement's part of the stop (see StopBy).
+constexpr std::chrono::seconds kFinalSettlementShare{3};
+// A batch in doubt is sent again for at most this long (the store keeps batch names a day).
+constexpr std::chrono::hours kInDoubtHorizon{1};
 
 std::int64_t MillisecondsSinceEpoch(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -48,6 +62,8 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
         *error = "the refill rate must be above 0";
     } else if (options.max_held_keys < kMinHeldKeys) {
         *error = "the key memory must hold at least " + std::to_string(kMinHeldKeys) + " keys";
+    } else if (options.store_timeout < std::chrono::milliseconds(100) || options.store_timeout > kLongestStoreTimeout) {
+        *error = "the key store's timeout must be from 100 ms to " + std::to_string(kLongestStoreTimeout.count()) + " ms";
     } else if (options.flush_interval <= std::chrono::milliseconds::zero()) {
         *error = "the flush interval must be above 0";
     } else if (options.issues_per_client_per_hour < 1 || options.issues_per_network_per_hour < 1 ||
@@ -89,11 +105,16 @@ std::optional<StoreConnections> Connect(std::unique_ptr<KeyStore> first, std::st
 }
 
 class StoreKeyService final : public KeyService {
+    using SteadyClock = std::chrono::steady_clock;
+
 public:
-    StoreKeyService(const KeyServiceOptions& options, StoreConnections stores)
+    StoreKeyService(const KeyServiceOptions& options, StoreConnections stores, const InstanceId& instance)
         : options_(options),
+          instance_(instance),
           table_({options.daily_quota, options.burst, options.refill_per_second, stores.lookups.front()->Shared(),
                   options.max_held_keys}),
+          deadlines_(options.store_timeout),
+          first_store_(stores.lookups.front().get()),
           workers_(std::move(stores.lookups)),
           issuers_(std::move(stores.issuance)),
           pruner_(std::make_unique<StorePruner>(workers_, options)) {
@@ -108,9 +129,12 @@ public:
         }
         flusher_wake_.notify_all();
         flusher_.join();
-        // Leases still being fetched land first; then everything goes back.
+        // Leases still being fetched land first; then everything goes back,
+        // within the final settlement's share of the stop.
         workers_.Drain();
+        first_store_->FinishBy(SteadyClock::time_point(SteadyClock::duration(final_deadline_.load())));
         workers_.Run([this](KeyStore& store) { Settle(store, true); });
+        ReportUnsettled();
     }
 
     std::optional<KeyUse> TryUse(std::string_view key, std::uint32_t wanted) override {
@@ -131,8 +155,17 @@ public:
         if (!client.empty() && !table_.Holds(hash) && !guard_.AllowLookup(client, Steady(), &retry_after)) {
             return done({KeyStatus::kRateLimited, 0, 0, retry_after});
         }
-        StoreWorkers::Job job = [this, hash, wanted, done](KeyStore& store) { done(Resolve(store, hash, wanted)); };
-        if (!workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash))) done({KeyStatus::kUnavailable});
+        // Answered by the worker, or "unavailable" at the deadline, whichever comes first.
+        auto waiting = deadlines_.Add(std::move(done));
+        StoreWorkers::Job job = [this, hash, wanted, waiting](KeyStore& store) {
+            if (waiting->Answered()) return;  // its deadline passed while it queued
+            const KeyUse use = Resolve(store, hash, wanted, *waiting);
+            // Too late: what it counted was never answered.
+            if (!waiting->Answer(use) && use.counted > 0) table_.GiveBack(hash, use.day, use.counted);
+        };
+        if (!workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash)) && waiting->Answer({KeyStatus::kUnavailable})) {
+            ++queue_full_;
+        }
     }
 
     IssueResult Issue(std::string_view client_address) override {
@@ -156,9 +189,21 @@ public:
         if (checked && lookups > 0) table_.GiveBack(*checked, use.day, std::min(lookups, use.counted));
     }
 
-    void FinishLookups() override { workers_.Drain(); }
+    void FinishLookups() override {
+        workers_.Drain();
+        deadlines_.AnswerAll();
+    }
 
-    bool StoreReachable() const override { return store_up_; }
+    void StopBy(SteadyClock::time_point deadline) override {
+        final_deadline_ = deadline.time_since_epoch().count();
+        first_store_->FinishBy(deadline - kFinalSettlementShare);
+    }
+
+    bool StoreReachable() const override {
+        return store_up_ && !workers_.Stalled(kStalled) && !issuers_.Stalled(kStalled);
+    }
+
+    StoreRefusals Refusals() const override { return {queue_full_, deadlines_.Expired()}; }
 
     bool Probe(std::string* error) override {
         auto [ok, why] = workers_.Run([](KeyStore& store) {
@@ -171,6 +216,13 @@ public:
     }
 
 private:
+    // A settlement batch whose answer was lost: sent again, as it is, until
+    // the store says it is applied.
+    struct InDoubt {
+        SettlementBatch batch;
+        SteadyClock::time_point since;
+    };
+
     SteadyTime Steady() const { return options_.steady(); }
     static std::size_t LaneOf(const KeyHash& hash) { return KeyHashHasher{}(hash); }
 
@@ -185,7 +237,8 @@ private:
     void StartRefill(const KeyHash& hash) {
         StoreWorkers::Job job = [this, hash](KeyStore& store) {
             std::int64_t day = 0;
-            if (const std::uint32_t want = table_.LeaseWanted(hash, 0, options_.now(), Steady(), &day); want > 0) {
+            if (const std::uint32_t want = table_.LeaseWanted(hash, 0, options_.now(), Steady(), &day);
+                want > 0 && !table_.StoreHeldOff(hash, Steady())) {
                 TakeLease(store, hash, day, want);
             }
             table_.EndRefill(hash);
@@ -193,14 +246,17 @@ private:
         if (!workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash))) table_.EndRefill(hash);
     }
 
-    // On a worker: makes the key known and leased as far as the store allows, then counts.
-    KeyUse Resolve(KeyStore& store, const KeyHash& hash, std::uint32_t wanted) {
-        for (int round = 0; round < kLeaseRounds; ++round) {
+    // On a worker: makes the key known and leased as far as the store allows,
+    // then counts; stops asking the store once the request's deadline passed.
+    KeyUse Resolve(KeyStore& store, const KeyHash& hash, std::uint32_t wanted,
+                   const AnswerDeadlines::Waiting& waiting) {
+        for (int round = 0; round < kLeaseRounds && !waiting.Answered(); ++round) {
             // Not held: never seen, or it left memory (even between two rounds).
             if (!table_.Holds(hash)) {
                 if (const auto refused = Load(store, hash)) return *refused;
             }
             if (auto use = CountFromMemory(hash, wanted, false)) return *use;
+            if (table_.StoreHeldOff(hash, Steady())) break;
             std::int64_t day = 0;
             const std::uint32_t want = table_.LeaseWanted(hash, wanted, options_.now(), Steady(), &day);
             if (want == 0 || !TakeLease(store, hash, day, want)) break;
@@ -212,7 +268,7 @@ private:
     std::optional<KeyUse> Load(KeyStore& store, const KeyHash& hash) {
         std::string error;
         const StoreAnswer found = store.FindKey(hash, &error);
-        if (found == StoreAnswer::kFailed) {
+        if (found == StoreAnswer::kFailed || found == StoreAnswer::kBusy) {
             MarkDown(store, error);
             return KeyUse{KeyStatus::kUnavailable};
         }
@@ -232,10 +288,7 @@ private:
         // What the key owes the store and has not settled yet (it left memory,
         // or gave lookups back) is written first, or its quota would look
         // spent; a store that cannot write now may still lease.
-        if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty() && !store.Settle(owed, &error)) {
-            table_.ReturnUnsettled(owed);
-            MarkDown(store, error);
-        }
+        if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty()) SendNew(store, std::move(owed));
         switch (store.LeaseQuota(hash, day, want, options_.daily_quota, &lease, &error)) {
             case StoreAnswer::kYes:
                 MarkUp(store);
@@ -246,8 +299,12 @@ private:
                 table_.Forget(hash);
                 guard_.AddMissing(hash, Steady());
                 return false;
+            case StoreAnswer::kBusy:  // the key's row is held elsewhere; the store is fine
+                table_.HoldOffStore(hash, Steady() + kKeyHoldOff);
+                return false;
             case StoreAnswer::kFailed:
                 MarkDown(store, error);
+                table_.HoldOffStore(hash, Steady() + kKeyHoldOff);
                 return false;
         }
         return false;
@@ -284,6 +341,9 @@ private:
                 return {IssueStatus::kRateLimited, {}, static_cast<std::uint32_t>(std::max(1.0, std::ceil(wait))),
                         window.scope};
             }
+            case StoreAnswer::kBusy:
+                Report("cannot store a new key in time", error);
+                return {IssueStatus::kStoreFailed, {}, 0};
             case StoreAnswer::kFailed:
                 break;
         }
@@ -293,40 +353,162 @@ private:
     }
 
     // Writes the lookups used and hands back idle leases (all of them when
-    // `everything`); while the store is lost, asks whether it is back.
+    // `everything`), after the batches in doubt; while the store is lost,
+    // held keys keep their idle leases, and the store is asked whether it is back.
     void Settle(KeyStore& store, bool everything) {
-        std::vector<Settlement> rows = table_.TakeSettlements(options_.now(), Steady(), everything);
+        const bool resent = ResendInDoubt(store);
+        std::vector<Settlement> rows =
+            table_.TakeSettlements(options_.now(), Steady(), everything, !everything && !store_up_);
+        if (!rows.empty()) {
+            SendNew(store, std::move(rows));
+        } else if (!store_up_ && resent) {
+            std::string error;
+            if (store.Probe(&error)) MarkUp(store);
+        }
+    }
+
+    // Sends rows as a new batch; what it could not settle waits for the next one.
+    void SendNew(KeyStore& store, std::vector<Settlement> rows) {
+        Send(store, {{instance_, ++sequence_, Merged(std::move(rows))}, SteadyClock::now()}, true);
+    }
+
+    // Sends a batch. Rows the store deferred go into a later batch; a batch
+    // whose answer was lost (or any send of one in doubt) is kept to be sent
+    // again as it is; a fresh batch the store surely did not apply comes
+    // apart again, its handed-back leases back with their keys.
+    bool Send(KeyStore& store, InDoubt entry, bool fresh) {
+        std::vector<std::size_t> deferred;
         std::string error;
-        if (rows.empty()) {
-            if (!store_up_ && store.Probe(&error)) MarkUp(store);
-            return;
-        }
-        if (store.Settle(rows, &error)) {
+        const SettleOutcome outcome = store.Settle(entry.batch, &deferred, &error);
+        if (outcome == SettleOutcome::kSettled) {
             MarkUp(store);
-        } else {
-            table_.ReturnUnsettled(rows);
-            MarkDown(store, error);
+            std::vector<Settlement> later;
+            for (const std::size_t position : deferred) later.push_back(entry.batch.rows[position]);
+            table_.ReturnUnsettled(later);
+            return true;
         }
+        MarkDown(store, error);
+        if (fresh && outcome == SettleOutcome::kNotSettled) {
+            table_.ReturnUnsettled(entry.batch.rows, true);
+        } else {
+            std::lock_guard lock(in_doubt_mutex_);
+            in_doubt_.push_back(std::move(entry));
+        }
+        return false;
+    }
+
+    // Sends the batches in doubt again; false when one is still in doubt.
+    bool ResendInDoubt(KeyStore& store) {
+        std::deque<InDoubt> batches;
+        {
+            std::lock_guard lock(in_doubt_mutex_);
+            batches.swap(in_doubt_);
+        }
+        while (!batches.empty()) {
+            InDoubt entry = std::move(batches.front());
+            batches.pop_front();
+            if (SteadyClock::now() - entry.since > kInDoubtHorizon) {
+                // The store keeps batch names a day; past this, sending it could apply it twice.
+                Report("a settlement stayed in doubt too long and is dropped",
+                       std::to_string(entry.batch.rows.size()) + " keys' leases stay charged for the day");
+                continue;
+            }
+            if (!Send(store, std::move(entry), false)) {
+                std::lock_guard lock(in_doubt_mutex_);
+                for (InDoubt& rest : batches) in_doubt_.push_back(std::move(rest));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One row per key and day, as a batch must have.
+    static std::vector<Settlement> Merged(std::vector<Settlement> rows) {
+        std::sort(rows.begin(), rows.end(), [](const Settlement& a, const Settlement& b) {
+            return std::tie(a.hash, a.day) < std::tie(b.hash, b.day);
+        });
+        std::vector<Settlement> merged;
+        for (const Settlement& row : rows) {
+            if (!merged.empty() && merged.back().hash == row.hash && merged.back().day == row.day) {
+                merged.back().used += row.used;
+                merged.back().returned += row.returned;
+                merged.back().refunded += row.refunded;
+            } else {
+                merged.push_back(row);
+            }
+        }
+        return merged;
+    }
+
+    // After the final settlement: what is still owed is logged with its count.
+    void ReportUnsettled() {
+        std::vector<Settlement> rows = table_.TakeSettlements(options_.now(), Steady(), true);
+        std::size_t in_doubt = 0;
+        {
+            std::lock_guard lock(in_doubt_mutex_);
+            for (const InDoubt& entry : in_doubt_) {
+                rows.insert(rows.end(), entry.batch.rows.begin(), entry.batch.rows.end());
+                ++in_doubt;
+            }
+        }
+        if (rows.empty()) return;
+        std::uint64_t used = 0, returned = 0;
+        for (const Settlement& row : rows) {
+            used += row.used;
+            returned += row.returned;
+        }
+        std::fprintf(stderr,
+                     "key store: stopped with %zu settlements not written (%zu batches in doubt): %llu lookups used "
+                     "not recorded, %llu leased lookups not handed back (they stay charged for the day)\n",
+                     rows.size(), in_doubt, static_cast<unsigned long long>(used),
+                     static_cast<unsigned long long>(returned));
     }
 
     void RunFlusher() {
         std::unique_lock lock(flusher_mutex_);
-        while (!flusher_wake_.wait_for(lock, options_.flush_interval, [this] { return stopping_; })) {
-            if (flush_queued_.exchange(true)) continue;  // the last one has not run yet
-            StoreWorkers::Job job = [this](KeyStore& store) {
-                flush_queued_ = false;
-                Settle(store, false);
-            };
-            if (!workers_.TryPost(job, kMaxQueuedLookups, next_lane_++)) flush_queued_ = false;
-            // Issuance may be rare: a lost issuance connection is asked too, so
-            // the store is seen back when it is.
-            if (!store_up_ && !issuer_probe_queued_.exchange(true)) {
-                StoreWorkers::Job probe = [this](KeyStore& store) {
-                    issuer_probe_queued_ = false;
-                    std::string ignored;
-                    if (store.Probe(&ignored)) MarkUp(store);
+        auto next_probe = SteadyClock::now();
+        last_flush_ = next_probe;
+        while (!flusher_wake_.wait_for(lock, std::min<SteadyClock::duration>(options_.flush_interval, kProbeEvery),
+                                       [this] { return stopping_; })) {
+            const auto now = SteadyClock::now();
+            if (now >= last_flush_ + options_.flush_interval) {
+                last_flush_ = now;
+                PostFlush();
+            }
+            if (now >= next_probe) {
+                next_probe = now + kProbeEvery;
+                PostProbes();
+            }
+        }
+    }
+
+    void PostFlush() {
+        if (flush_queued_.exchange(true)) return;  // the last one has not run yet
+        StoreWorkers::Job job = [this](KeyStore& store) {
+            flush_queued_ = false;
+            Settle(store, false);
+        };
+        if (!workers_.TryPost(job, kMaxQueuedLookups, next_lane_++)) flush_queued_ = false;
+    }
+
+    // Every connection is asked now and then, traffic or not, so readiness
+    // tells the truth on an idle instance and a lost connection comes back
+    // before a request needs it. One probe per connection at a time.
+    void PostProbes() {
+        for (StoreWorkers* workers : {&workers_, &issuers_}) {
+            for (std::size_t lane = 0; lane < workers->lanes(); ++lane) {
+                auto& queued = workers == &workers_ ? probe_queued_[lane] : issuer_probe_queued_;
+                if (queued.exchange(true)) continue;
+                StoreWorkers::Job probe = [this, &queued](KeyStore& store) {
+                    queued = false;
+                    std::string error;
+                    if (store.Probe(&error)) {
+                        MarkUp(store);
+                    } else {
+                        MarkDown(store, error);
+                    }
                 };
-                if (!issuers_.TryPost(probe, kMaxQueuedLookups, 0)) issuer_probe_queued_ = false;
+                if (!workers->TryPost(probe, kMaxQueuedLookups, lane)) queued = false;
             }
         }
     }
@@ -356,14 +538,23 @@ private:
     }
 
     const KeyServiceOptions options_;
+    const InstanceId instance_;
+    std::atomic<std::int64_t> sequence_{0};  // of settlement batches
     LeaseTable table_;
     LookupGuard guard_;
+    AnswerDeadlines deadlines_;
     std::atomic<bool> store_up_{true};
     std::mutex health_mutex_;
     std::set<const KeyStore*> lost_;  // workers whose store calls fail
+    std::mutex in_doubt_mutex_;
+    std::deque<InDoubt> in_doubt_;
     std::atomic<bool> flush_queued_{false};
+    std::array<std::atomic<bool>, kPostgresWorkers> probe_queued_{};
     std::atomic<bool> issuer_probe_queued_{false};
     std::atomic<std::size_t> next_lane_{0};  // spreads the work that is about no key
+    std::atomic<std::uint64_t> queue_full_{0};
+    std::atomic<SteadyClock::rep> final_deadline_{SteadyClock::time_point::max().time_since_epoch().count()};
+    KeyStore* first_store_;  // for FinishBy, which reaches every connection opened from it
     StoreWorkers workers_;  // after what its jobs use, so it stops first
     StoreWorkers issuers_;
     std::unique_ptr<StorePruner> pruner_;  // posts to the workers: stopped before them
@@ -371,6 +562,7 @@ private:
     std::mutex flusher_mutex_;
     std::condition_variable flusher_wake_;
     bool stopping_ = false;
+    SteadyClock::time_point last_flush_{};
     std::thread flusher_;
 };
 
@@ -382,7 +574,8 @@ std::unique_ptr<KeyService> KeyService::Open(const KeyServiceOptions& options, s
     if (!ValidateOptions(options, error)) return nullptr;
     const std::string& location = options.database_path;
     std::unique_ptr<KeyStore> store =
-        IsPostgresLocation(location) ? PostgresKeyStore::Open(location, error) : SqliteKeyStore::Open(location, error);
+        IsPostgresLocation(location) ? PostgresKeyStore::Open(location, options.store_timeout, error)
+                                     : SqliteKeyStore::Open(location, error);
     if (!store) return nullptr;
     return Open(options, std::move(store), error);
 }
@@ -394,7 +587,12 @@ std::unique_ptr<KeyService> KeyService::Open(const KeyServiceOptions& options, s
     if (!ValidateOptions(options, error)) return nullptr;
     std::optional<StoreConnections> connections = Connect(std::move(store), error);
     if (!connections) return nullptr;
-    return std::make_unique<StoreKeyService>(options, std::move(*connections));
+    InstanceId instance;
+    if (!FillRandom(instance.data(), instance.size())) {
+        *error = "no randomness for the instance's name";
+        return nullptr;
+    }
+    return std::make_unique<StoreKeyService>(options, std::move(*connections), instance);
 }
 
 KeyUse KeyService::Use(std::string_view key, std::uint32_t wanted) {

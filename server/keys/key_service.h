@@ -18,6 +18,9 @@ class KeyStore;
 
 // The fewest keys the service may be told to hold in memory (max_held_keys).
 inline constexpr std::size_t kMinHeldKeys = 64;
+// How long a request may wait for a shared store: by default, and at most.
+inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{5000};
+inline constexpr std::chrono::milliseconds kLongestStoreTimeout{10000};
 
 struct KeyServiceOptions {
     // The store: an SQLite file (WAL; its folder is created), or a PostgreSQL
@@ -35,6 +38,10 @@ struct KeyServiceOptions {
     std::uint32_t unused_key_days = 90;  // a key neither issued nor used in this many days is deleted
     std::uint32_t usage_days = 30;       // days of usage rows kept (today's and each key's latest always are)
     std::chrono::milliseconds flush_interval{1000}; // usage settled once per interval
+    // The longest a request waits for a shared store (then 503); every store
+    // operation ends within it, and the PostgreSQL session's statement and
+    // idle-transaction timeouts are set to it (lock waits: a tenth).
+    std::chrono::milliseconds store_timeout{kDefaultStoreTimeout};
     // Keys held in memory at once (at least kMinHeldKeys); beyond it the longest idle
     // make room and are looked up in the store again when next used.
     std::size_t max_held_keys = 100'000;
@@ -59,6 +66,12 @@ struct KeyUse {
     std::uint32_t remaining_today = 0;       // after these, for counted > 0
     std::uint32_t retry_after_seconds = 0;   // for kRateLimited and kQuotaExhausted
     std::int64_t day = 0;                    // the UTC day counted against (for GiveBack)
+};
+
+// Requests answered "unavailable" without the store's word, so far.
+struct StoreRefusals {
+    std::uint64_t queue_full = 0;  // too many waiting for the store already
+    std::uint64_t timed_out = 0;   // the store did not answer by the request's deadline
 };
 
 enum class IssueStatus { kIssued, kRateLimited, kStoreFailed };
@@ -112,8 +125,15 @@ public:
     virtual void GiveBack(std::string_view key, const KeyUse& use, std::uint32_t lookups) = 0;
 
     // Waits until the lookups handed to the store so far have been answered
-    // (at shutdown, before what they answer into goes away).
+    // (at shutdown, before what they answer into goes away); those still
+    // waiting then are answered "unavailable". Bounded by the store's timeout.
     virtual void FinishLookups() = 0;
+
+    // At shutdown, from any thread: the store's work (lookups, issuance,
+    // pruning) ends by `deadline` less the final settlement's share, and the
+    // final settlement (at destruction) by `deadline`; what it could not
+    // settle is logged with its count.
+    virtual void StopBy(std::chrono::steady_clock::time_point deadline) = 0;
 
     // Issues a new key for a client address; waits until the key is durable
     // in the store, so never call it on an event loop.
@@ -131,8 +151,11 @@ public:
     // Keys held in memory now: those used lately, never more than max_held_keys.
     virtual std::size_t KeysHeld() = 0;
 
-    // Whether the store answered the last time it was asked: free, from memory.
+    // Whether the store answered the last time it was asked (it is asked
+    // every couple of seconds, traffic or not) and no call to it has been
+    // waiting long: free, from memory.
     virtual bool StoreReachable() const = 0;
+    virtual StoreRefusals Refusals() const = 0;
     // A round trip to the store; waits (bounded by the store's own timeouts).
     virtual bool Probe(std::string* error) = 0;
 };

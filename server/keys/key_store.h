@@ -47,6 +47,24 @@ struct Settlement {
     std::uint32_t refunded = 0;
 };
 
+// The service that sends settlements: random per start, so that its batch
+// numbers name a batch across every instance sharing the store.
+using InstanceId = std::array<std::uint8_t, 16>;
+
+// Settlements sent together, applied together at most once: a batch whose
+// answer was lost is sent again as it is, and the store knows it by its name.
+struct SettlementBatch {
+    InstanceId instance{};
+    std::int64_t sequence = 0;     // the instance's count of batches
+    std::vector<Settlement> rows;  // at most one per key and day
+};
+
+enum class SettleOutcome {
+    kSettled,     // applied, now or by an earlier send of the same batch
+    kNotSettled,  // this send applied nothing (an error answered it)
+    kInDoubt,     // the answer was lost: the batch may or may not be applied
+};
+
 // An issuance and the limits it must fit in: at most so many keys since the
 // window start to the client, to its network, and to anyone at all.
 struct IssueRequest {
@@ -88,7 +106,9 @@ struct PruneCursor {
     bool done = false;               // no rows left
 };
 
-enum class StoreAnswer { kYes, kNo, kFailed };
+// kBusy: the store answers, and could not do this one in time (a row or
+// lock another session holds): a fault of the call, not of the store.
+enum class StoreAnswer { kYes, kNo, kBusy, kFailed };
 
 // How far ahead of the day asked for a key's stored day is still charged. A
 // clock set back over midnight is a day behind; a stored day further ahead
@@ -112,6 +132,11 @@ public:
     // reconnects, within the store's back-off.
     virtual bool Probe(std::string* error) = 0;
 
+    // From now on every call of this store and of the connections opened
+    // from it (OpenAnother) ends by `deadline`, answered or not: at shutdown.
+    // A later call may move it. No-op for a store whose calls never wait on a network.
+    virtual void FinishBy(std::chrono::steady_clock::time_point /*deadline*/) {}
+
     // kYes when the key exists.
     virtual StoreAnswer FindKey(const KeyHash& hash, std::string* error) = 0;
 
@@ -130,8 +155,12 @@ public:
     virtual StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
                                    std::uint32_t quota, Lease* lease, std::string* error) = 0;
 
-    // Records used lookups and hands unused lease back, all rows or none.
-    virtual bool Settle(const std::vector<Settlement>& rows, std::string* error) = 0;
+    // Records used lookups and hands unused lease back, at most once per
+    // batch however often it is sent. Rows another session holds locked are
+    // left for later rather than waited for: *deferred receives their
+    // positions in batch.rows (kSettled only), to be sent again in a new batch.
+    virtual SettleOutcome Settle(const SettlementBatch& batch, std::vector<std::size_t>* deferred,
+                                 std::string* error) = 0;
 
     // Among the next `batch` keys issued before `issued_before_ms`, deletes
     // those with no usage on or after `used_since_day`, with their usage.

@@ -236,7 +236,8 @@ void LeaseTable::EndRefill(const KeyHash& hash) {
     if (const auto found = shard.keys.find(hash); found != shard.keys.end()) found->second.refilling = false;
 }
 
-std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime steady, bool everything) {
+std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime steady, bool everything,
+                                                    bool keep_idle_leases) {
     const std::int64_t today = UtcDay(now);
     const SteadyTime idle_before = steady - kIdleLease;
     std::vector<Settlement> rows;
@@ -252,7 +253,7 @@ std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime st
                 continue;
             }
             ++entry;
-            const bool idle = limits_.shared_store && state.used_at < idle_before;
+            const bool idle = limits_.shared_store && !keep_idle_leases && state.used_at < idle_before;
             const std::uint32_t returned = everything || idle ? state.lease_left : 0;
             if (state.unsettled == 0 && returned == 0) continue;
             rows.push_back({hash, state.day, state.unsettled, returned});
@@ -279,12 +280,36 @@ std::vector<Settlement> LeaseTable::TakePending(const KeyHash& hash) {
     return rows;
 }
 
-void LeaseTable::ReturnUnsettled(const std::vector<Settlement>& rows) {
-    for (const Settlement& row : rows) {
+void LeaseTable::ReturnUnsettled(const std::vector<Settlement>& rows, bool to_leases) {
+    for (Settlement row : rows) {
         Shard& shard = ShardOf(row.hash);
         std::lock_guard lock(shard.mutex);
-        shard.pending.push_back(row);
+        // A refund's lease is lookups the store counted as used: it stays a refund.
+        if (to_leases && row.returned > 0 && row.refunded == 0) {
+            if (const auto found = shard.keys.find(row.hash);
+                found != shard.keys.end() && found->second.day == row.day) {
+                found->second.lease_left += row.returned;
+                found->second.leased_total += row.returned;
+                row.returned = 0;
+            }
+        }
+        if (row.used > 0 || row.returned > 0 || row.refunded > 0) shard.pending.push_back(row);
     }
+}
+
+void LeaseTable::HoldOffStore(const KeyHash& hash, SteadyTime until) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    if (const auto found = shard.keys.find(hash); found != shard.keys.end()) {
+        found->second.store_held_off_until = until;
+    }
+}
+
+bool LeaseTable::StoreHeldOff(const KeyHash& hash, SteadyTime steady) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.keys.find(hash);
+    return found != shard.keys.end() && steady < found->second.store_held_off_until;
 }
 
 }  // namespace corvane::keys

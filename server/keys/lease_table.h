@@ -80,11 +80,22 @@ public:
     void EndRefill(const KeyHash& hash);
 
     // Lookups used since the last settlement, leases of days gone by, on a
-    // shared store leases idle for kIdleLease, and all a key holds when it
-    // leaves memory (idle for kIdleKey); all leases when `everything`.
-    std::vector<Settlement> TakeSettlements(TimePoint now, SteadyTime steady, bool everything);
+    // shared store leases idle for kIdleLease (unless `keep_idle_leases`:
+    // while the store is away, a held key keeps serving from what it holds),
+    // and all a key holds when it leaves memory (idle for kIdleKey); all
+    // leases when `everything`.
+    std::vector<Settlement> TakeSettlements(TimePoint now, SteadyTime steady, bool everything,
+                                            bool keep_idle_leases = false);
     // Hands back settlements that could not be written, for the next try.
-    void ReturnUnsettled(const std::vector<Settlement>& rows);
+    // With `to_leases` (the store surely applied none of them), a lease
+    // handed back goes back to its key when the key still holds that day.
+    void ReturnUnsettled(const std::vector<Settlement>& rows, bool to_leases = false);
+
+    // The store failed the key's last call: its requests are answered from
+    // memory alone until `until`, so one key the store is stuck on (a row
+    // another session holds locked) does not take its worker's time from the others.
+    void HoldOffStore(const KeyHash& hash, SteadyTime until);
+    bool StoreHeldOff(const KeyHash& hash, SteadyTime steady);
     // The key's settlements not yet written (it left memory, or gave lookups
     // back, since the last settlement): the store must have them before it
     // is asked for the key's next lease, or its quota would look spent.
@@ -103,6 +114,7 @@ private:
         SteadyTime leased_at{};
         SteadyTime used_at{};
         SteadyTime touched_at{};         // last asked about, used or refused
+        SteadyTime store_held_off_until{};
         double tokens = 0;
         SteadyTime refilled_at{};
     };

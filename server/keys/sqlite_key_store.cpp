@@ -60,14 +60,18 @@ StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, st
     return StoreAnswer::kYes;
 }
 
-bool SqliteKeyStore::Settle(const std::vector<Settlement>& rows, std::string* error) {
+SettleOutcome SqliteKeyStore::Settle(const SettlementBatch& batch, std::vector<std::size_t>* deferred,
+                                     std::string* error) {
+    // One process owns the file: a write is done or not, never in doubt, and no one else holds its rows.
+    deferred->clear();
+    const std::vector<Settlement>& rows = batch.rows;
     std::vector<UsageRow> used;
     for (const Settlement& row : rows) {
         if (row.used != row.refunded) {
             used.push_back({row.hash, row.day, std::int64_t{row.used} - std::int64_t{row.refunded}});
         }
     }
-    if (!used.empty() && !database_->AddUsage(used, error)) return false;
+    if (!used.empty() && !database_->AddUsage(used, error)) return SettleOutcome::kNotSettled;
     for (const Settlement& row : rows) {
         const auto found = leased_.find(row.hash);
         if (found == leased_.end() || found->second.day != row.day) continue;
@@ -78,7 +82,7 @@ bool SqliteKeyStore::Settle(const std::vector<Settlement>& rows, std::string* er
         held.outstanding = static_cast<std::uint32_t>(std::max<std::int64_t>(0, outstanding));
         if (held.outstanding == 0) leased_.erase(found);
     }
-    return true;
+    return SettleOutcome::kSettled;
 }
 
 namespace {

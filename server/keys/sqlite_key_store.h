@@ -28,7 +28,8 @@ public:
                           std::string* error) override;
     StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted, std::uint32_t quota,
                            Lease* lease, std::string* error) override;
-    bool Settle(const std::vector<Settlement>& rows, std::string* error) override;
+    SettleOutcome Settle(const SettlementBatch& batch, std::vector<std::size_t>* deferred,
+                         std::string* error) override;
     bool PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
                    PruneCursor* cursor, std::uint64_t* deleted, std::string* error) override;
     bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor, std::uint64_t* deleted,

@@ -37,6 +37,15 @@ void StoreWorkers::Drain() {
     for (std::size_t lane = 0; lane < lanes_.size(); ++lane) Run([](KeyStore&) {}, lane);
 }
 
+bool StoreWorkers::Stalled(std::chrono::steady_clock::duration limit) const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (const auto& lane : lanes_) {
+        const auto since = lane->busy_since.load();
+        if (since != 0 && now - since > limit.count()) return true;
+    }
+    return false;
+}
+
 void StoreWorkers::Serve(Lane& lane) {
     std::unique_lock lock(lane.mutex);
     while (true) {
@@ -45,7 +54,9 @@ void StoreWorkers::Serve(Lane& lane) {
         Job job = std::move(lane.jobs.front());
         lane.jobs.pop_front();
         lock.unlock();
+        lane.busy_since = std::chrono::steady_clock::now().time_since_epoch().count();
         job(*lane.store);
+        lane.busy_since = 0;
         lock.lock();
     }
 }

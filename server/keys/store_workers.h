@@ -4,6 +4,8 @@
 // two store calls for a key under way at once. Nothing here runs on an event loop.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +50,10 @@ public:
     // Waits until every job queued so far, on every lane, has run.
     void Drain();
 
+    // True when a lane's job has been running for longer than `limit`: the
+    // store is not answering it (every call ends by the store's timeout).
+    bool Stalled(std::chrono::steady_clock::duration limit) const;
+
 private:
     struct Lane {
         std::mutex mutex;
@@ -55,6 +61,8 @@ private:
         std::deque<Job> jobs;
         bool stopping = false;
         std::unique_ptr<KeyStore> store;
+        // When the job running now started (steady clock ticks); 0 when idle.
+        std::atomic<std::chrono::steady_clock::rep> busy_since{0};
         std::thread thread;
     };
     static void Serve(Lane& lane);

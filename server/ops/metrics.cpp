@@ -155,6 +155,15 @@ std::string Metrics::Render() const {
     Single(&out, "corvane_key_store_errors_total", "counter", "Key store operations that failed while serving.",
            key_store_errors_.load(kRelaxed));
 
+    if (key_store_refusals_) {
+        const KeyStoreRefusals refusals = key_store_refusals_();
+        Family(&out, "corvane_key_store_refusals_total", "counter",
+               "Requests answered 503 without the key store's word: too many waiting for it (queue_full), or no "
+               "answer within --keys-db-timeout-ms (timeout).");
+        Sample(&out, "corvane_key_store_refusals_total", "reason=\"queue_full\"", refusals.queue_full);
+        Sample(&out, "corvane_key_store_refusals_total", "reason=\"timeout\"", refusals.timed_out);
+    }
+
     if (keys_held_) {
         Single(&out, "corvane_keys_held", "gauge", "Access keys held in memory now (at most --max-held-keys).",
                keys_held_());

@@ -42,6 +42,13 @@ public:
     // Where the number of access keys held in memory is read, at each
     // rendering; set before the server serves.
     void WatchKeysHeld(std::function<std::size_t()> count) { keys_held_ = std::move(count); }
+    // Requests answered 503 without the key store's word: its queue was full,
+    // or it did not answer in time. Read at each rendering; set before serving.
+    struct KeyStoreRefusals {
+        std::uint64_t queue_full = 0;
+        std::uint64_t timed_out = 0;
+    };
+    void WatchKeyStoreRefusals(std::function<KeyStoreRefusals()> count) { key_store_refusals_ = std::move(count); }
 
     // The whole exposition, text format version 0.0.4.
     std::string Render() const;
@@ -83,6 +90,7 @@ private:
     std::atomic<double> data_load_seconds_{0};
     double started_at_;  // process start, seconds since the epoch
     std::function<std::size_t()> keys_held_;
+    std::function<KeyStoreRefusals()> key_store_refusals_;
 };
 
 }  // namespace corvane::server::ops

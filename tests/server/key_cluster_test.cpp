@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,55 @@ std::unique_ptr<ServerProcess> StartOnPostgres(int quota) {
     return ServerProcess::Start({"--daily-quota", std::to_string(quota), "--burst", "100000", "--refill", "100000",
                                  "--flush-interval-ms", "100"},
                                 kUri);
+}
+
+// The output of a shell command, its last newline dropped.
+std::string Output(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+        pclose(pipe);
+    }
+    if (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+// The cluster's server frozen whole (SIGSTOP to the postmaster and its
+// processes) for the object's life: connections are accepted by the kernel
+// and nothing answers, as with a server stuck on a dead disk.
+class FrozenPostgres {
+public:
+    FrozenPostgres() {
+        const std::string data = Output("psql -XtAc 'SHOW data_directory' 2>/dev/null");
+        const std::string postmaster = Output("head -n 1 '" + data + "/postmaster.pid' 2>/dev/null");
+        if (postmaster.empty()) return;
+        pids_.push_back(std::stoi(postmaster));
+        std::istringstream children(Output("pgrep -P " + postmaster));
+        for (int pid; children >> pid;) pids_.push_back(pid);
+        for (const int pid : pids_) kill(pid, SIGSTOP);
+    }
+    ~FrozenPostgres() {
+        for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) kill(*pid, SIGCONT);
+    }
+    bool frozen() const { return !pids_.empty(); }
+
+private:
+    std::vector<int> pids_;
+};
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -190,13 +241,11 @@ TEST_F(KeyClusterTest, DatabaseStoppedAndStartedUnderLoad) {
     EXPECT_EQ(PostKey(a->port(), true).status, 503);
 
     ASSERT_TRUE(Cluster("start"));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    int status = 0;
-    while ((status = Get(a->port(), LookupTarget(unseen)).status) != 200 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(status, 200) << "no recovery without a restart";
+    // Back within seconds: the longest back-off between tries is 2 s.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return Get(a->port(), LookupTarget(unseen)).status == 200; }, 5s))
+        << "no recovery within 5 s";
+    std::printf("lookups needing the store answered again %.1f s after it started\n", SecondsSince(started));
     EXPECT_FALSE(IssueKey(a->port()).empty());
     stop = true;
     load.join();
@@ -204,6 +253,54 @@ TEST_F(KeyClusterTest, DatabaseStoppedAndStartedUnderLoad) {
     const std::string log = a->Log();
     EXPECT_EQ(Count(log, "lost the store"), 1u) << log;
     EXPECT_EQ(Count(log, "the store answers again"), 1u) << log;
+}
+
+// An idle instance (no request needs the store) tells its balancer within
+// seconds that the store is gone, and that it is back.
+TEST_F(KeyClusterTest, ReadinessFollowsTheStoreWithoutTraffic) {
+    auto a = StartOnPostgres(1000);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(Get(a->port(), "/readyz").status, 200);
+    ASSERT_TRUE(Cluster("stop"));
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return Get(a->port(), "/readyz").status == 503; }, 10s));
+    std::printf("not ready %.1f s after the store stopped\n", SecondsSince(since));
+    ASSERT_TRUE(Cluster("start"));
+    since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return Get(a->port(), "/readyz").status == 200; }, 10s));
+    std::printf("ready %.1f s after the store started\n", SecondsSince(since));
+}
+
+// With the store frozen, a lookup that needs it gets 503 within the store's
+// timeout, the instance turns not ready, and SIGTERM still ends it within
+// 15 s, saying what it could not settle.
+TEST_F(KeyClusterTest, AStopWithTheStoreFrozenEndsInTimeAndSaysWhatWasNotSettled) {
+    auto a = StartOnPostgres(100000);
+    ASSERT_NE(a, nullptr);
+    const std::string held = IssueKey(a->port());
+    std::string unseen;  // issued elsewhere: this instance must ask the store
+    {
+        auto b = StartOnPostgres(100000);
+        ASSERT_NE(b, nullptr);
+        unseen = IssueKey(b->port());
+    }
+    ASSERT_EQ(Get(a->port(), LookupTarget(held)).status, 200);  // a lease held, to settle at the stop
+
+    FrozenPostgres frozen;
+    ASSERT_TRUE(frozen.frozen());
+    auto since = std::chrono::steady_clock::now();
+    const Reply refused = Get(a->port(), LookupTarget(unseen));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.Header("Retry-After"), "");
+    std::printf("a lookup needing the frozen store answered %d in %.1f s\n", refused.status, SecondsSince(since));
+    EXPECT_TRUE(Eventually([&] { return Get(a->port(), "/readyz").status == 503; }, 10s));
+
+    since = std::chrono::steady_clock::now();
+    a->Signal(SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(a->WaitFor(15s, &status)) << "still running 15 s after SIGTERM";
+    std::printf("SIGTERM to exit with the store frozen: %.1f s\n", SecondsSince(since));
+    EXPECT_NE(a->Log().find("not handed back"), std::string::npos) << a->Log();
 }
 
 }  // namespace

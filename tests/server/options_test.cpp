@@ -30,7 +30,7 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
         "--iso-codes", "/i", "--locale-dir", "/l", "--daily-quota", "5", "--burst", "2.5", "--refill", "0.5",
         "--issues-per-hour", "7", "--network-issues-per-hour", "8", "--total-issues-per-hour", "9",
         "--unused-key-days", "11", "--usage-days", "12", "--flush-interval-ms", "250", "--max-held-keys", "5000",
-        "--header-timeout-ms", "1500",
+        "--keys-db-timeout-ms", "2500", "--header-timeout-ms", "1500",
         "--keepalive-timeout-ms", "2000", "--keepalive-requests", "9", "--max-connections", "100",
         "--max-connections-per-client", "4", "--access-log", "/a.log", "--access-log-format", "json",
         "--metrics-allow", "10.0.0.0/8", "--check-data", "/c"};
@@ -54,6 +54,7 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
     EXPECT_EQ(options.keys.usage_days, 12u);
     EXPECT_EQ(options.keys.flush_interval, std::chrono::milliseconds(250));
     EXPECT_EQ(options.keys.max_held_keys, 5000u);
+    EXPECT_EQ(options.keys.store_timeout, std::chrono::milliseconds(2500));
     EXPECT_EQ(options.http.header_timeout, std::chrono::milliseconds(1500));
     EXPECT_EQ(options.http.keepalive_timeout, std::chrono::milliseconds(2000));
     EXPECT_EQ(options.http.keepalive_requests, 9u);
@@ -82,7 +83,7 @@ TEST(ServerOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
         {"--header-timeout-ms"},   {"--data="},          {"--threads", "2x"},
         {"--usage-days", "0"},     {"--total-issues-per-hour", "0"},
         {"--access-log-format", "xml"}, {"--metrics-allow", "10.0.0.0/33"}, {"--access-log="},
-        {"--max-held-keys", "63"},
+        {"--max-held-keys", "63"}, {"--keys-db-timeout-ms", "10001"},
     };
     for (const auto& args : cases) {
         ServerOptions options;

@@ -489,7 +489,7 @@ INSERT INTO usage VALUES (X')sql" + hash_hex + "', " + today + ", 5);";
         ASSERT_TRUE(testing::ExecuteSql(options.database_path, made.c_str()));
     } else {
         const std::string made = R"sql(
-DROP TABLE IF EXISTS corvane_quota, corvane_keys, corvane_schema;
+DROP TABLE IF EXISTS corvane_quota, corvane_keys, corvane_schema, corvane_settlements;
 CREATE TABLE corvane_schema (version integer NOT NULL);
 INSERT INTO corvane_schema VALUES (1);
 CREATE TABLE corvane_keys (hash bytea PRIMARY KEY, issued_at_ms bigint NOT NULL, client text NOT NULL);
@@ -521,7 +521,7 @@ INSERT INTO corvane_quota VALUES (decode(')sql" + hash_hex + "', 'hex'), " + tod
         EXPECT_EQ(KeyService::Open(options, &error), nullptr);
         EXPECT_NE(error.find("newer"), std::string::npos) << error;
     } else {
-        EXPECT_EQ(testing::QueryPostgres("SELECT count(*) || ' ' || max(version) FROM corvane_schema"), "1 2");
+        EXPECT_EQ(testing::QueryPostgres("SELECT count(*) || ' ' || max(version) FROM corvane_schema"), "1 3");
     }
 }
 
@@ -688,8 +688,9 @@ public:
                            Lease* lease, std::string* error) override {
         return inner_->LeaseQuota(hash, day, wanted, quota, lease, error);
     }
-    bool Settle(const std::vector<Settlement>& rows, std::string* error) override {
-        return inner_->Settle(rows, error);
+    SettleOutcome Settle(const SettlementBatch& batch, std::vector<std::size_t>* deferred,
+                         std::string* error) override {
+        return inner_->Settle(batch, deferred, error);
     }
     bool PruneKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, std::uint32_t batch,
                    PruneCursor* cursor, std::uint64_t* deleted, std::string* error) override {
@@ -719,7 +720,7 @@ TEST_P(KeyStoreContract, LookupsAndSettlementDoNotWaitBehindIssuance) {
     std::string error;
     std::unique_ptr<KeyStore> inner = Kind() == StoreKind::kSqlite
                                           ? SqliteKeyStore::Open(options.database_path, &error)
-                                          : PostgresKeyStore::Open(options.database_path, &error);
+                                          : PostgresKeyStore::Open(options.database_path, options.store_timeout, &error);
     ASSERT_NE(inner, nullptr) << error;
     auto issuance = std::make_shared<SlowIssuanceStore::Issuance>();
     auto store = KeyService::Open(options, std::make_unique<SlowIssuanceStore>(std::move(inner), issuance), &error);

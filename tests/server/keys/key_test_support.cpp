@@ -39,11 +39,11 @@ std::int64_t StoredUsage(const std::string& database_path, std::string_view key,
 
 std::string PostgresUri() { return std::getenv("PGHOST") != nullptr ? "postgresql://" : ""; }
 
-std::optional<std::string> QueryPostgres(const std::string& sql) {
-    PgConnection connection(PQconnectdb(""));
-    if (PQstatus(connection.get()) != CONNECTION_OK) return std::nullopt;
-    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
-    PgResult result(PQexec(connection.get(), sql.c_str()));
+namespace {
+
+std::optional<std::string> Query(PGconn* connection, const std::string& sql) {
+    if (PQstatus(connection) != CONNECTION_OK) return std::nullopt;
+    PgResult result(PQexec(connection, sql.c_str()));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK) return std::string();
     if (status != PGRES_TUPLES_OK) return std::nullopt;
@@ -51,18 +51,41 @@ std::optional<std::string> QueryPostgres(const std::string& sql) {
     return std::string(PQgetvalue(result.get(), 0, 0));
 }
 
+PGconn* ConnectQuietly(const std::string& uri) {
+    PGconn* connection = PQconnectdb(uri.c_str());
+    PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+    return connection;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryPostgres(const std::string& sql) {
+    PgConnection connection(ConnectQuietly(""));
+    return Query(connection.get(), sql);
+}
+
+PostgresSession::PostgresSession(const std::string& uri) : connection_(ConnectQuietly(uri)) {}
+PostgresSession::~PostgresSession() { PQfinish(static_cast<PGconn*>(connection_)); }
+std::optional<std::string> PostgresSession::Query(const std::string& sql) {
+    return testing::Query(static_cast<PGconn*>(connection_), sql);
+}
+
+std::string HashHex(std::string_view key) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t byte : HashKey(key)) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex;
+}
+
 std::vector<std::int64_t> UsageDays(const std::string& location, std::string_view key) {
     const KeyHash hash = HashKey(key);
     std::vector<std::int64_t> days;
     if (location.starts_with("postgres")) {
-        std::string hex;
-        for (const std::uint8_t byte : hash) {
-            constexpr char kDigits[] = "0123456789abcdef";
-            hex += kDigits[byte >> 4];
-            hex += kDigits[byte & 15];
-        }
         const auto listed = QueryPostgres("SELECT string_agg(day::text, ' ' ORDER BY day) FROM corvane_quota "
-                                          "WHERE hash = decode('" + hex + "', 'hex')");
+                                          "WHERE hash = decode('" + HashHex(key) + "', 'hex')");
         std::istringstream in(listed.value_or(""));
         for (std::int64_t day; in >> day;) days.push_back(day);
         return days;

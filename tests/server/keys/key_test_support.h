@@ -91,6 +91,24 @@ std::string PostgresUri();
 // std::nullopt on any error.
 std::optional<std::string> QueryPostgres(const std::string& sql);
 
+// A session of its own on that PostgreSQL, kept open between queries (to
+// hold a lock, say); closed, and with it what it holds, at destruction.
+class PostgresSession {
+public:
+    explicit PostgresSession(const std::string& uri = "");
+    ~PostgresSession();
+    PostgresSession(const PostgresSession&) = delete;
+    PostgresSession& operator=(const PostgresSession&) = delete;
+    // As QueryPostgres, on this session.
+    std::optional<std::string> Query(const std::string& sql);
+
+private:
+    void* connection_;  // PGconn
+};
+
+// The key's hash in hex, as SQL's decode(…, 'hex') reads it.
+std::string HashHex(std::string_view key);
+
 // A key's stored count for a UTC day (days since 1970), read by a connection
 // of its own; -1 when none.
 std::int64_t StoredUsage(const std::string& database_path, std::string_view key, std::int64_t day);

@@ -9,7 +9,7 @@
 
 #include "http/ip_address.h"
 
-namespace corvane::server {
+namespace corvane::server::ops {
 
 class NetworkList {
 public:
@@ -19,7 +19,6 @@ public:
     static NetworkList Loopback();
 
     bool Contains(const IpAddress& address) const;
-    bool empty() const { return networks_.empty(); }
     void Add(const NetworkList& other);
 
 private:
@@ -30,4 +29,4 @@ private:
     std::vector<Network> networks_;
 };
 
-}  // namespace corvane::server
+}  // namespace corvane::server::ops
