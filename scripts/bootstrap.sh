@@ -18,6 +18,8 @@ PACKAGES=(
   libpq-dev postgresql postgresql-common
   # lookup service: install and unit checks, the data updater's test, the key page in a browser
   systemd python3 chromium chromium-driver python3-selenium
+  # the reference deployments' test (dist/): HAProxy, nginx (its proxy module is built in), openssl
+  haproxy nginx
   # benchmarks
   wrk nginx-light libnginx-mod-http-geoip2 hyperfine
   # the README examples check

@@ -11,7 +11,7 @@
 #include "http/request_handler.h"
 #include "ops/health.h"
 #include "ops/metrics.h"
-#include "ops/network_list.h"
+#include "http/network_list.h"
 
 namespace corvane::keys {
 class KeyService;
@@ -23,7 +23,7 @@ namespace corvane::server {
 // What the operator's routes answer from.
 struct OpsContext {
     const ops::Metrics& metrics;
-    const ops::NetworkList& metrics_allowed;
+    const NetworkList& metrics_allowed;
     std::vector<ops::ReadinessCheck> readiness;
 };
 

@@ -48,6 +48,13 @@ bool ParsePorts(std::string_view text, std::vector<std::uint16_t>* ports) {
     }
 }
 
+bool AddNetworks(std::string_view text, NetworkList* list) {
+    std::string ignored;
+    const auto networks = NetworkList::Parse(text, &ignored);
+    if (networks) list->Add(*networks);
+    return networks.has_value();
+}
+
 using Setter = std::function<bool(std::string_view, ServerOptions*)>;
 
 const std::map<std::string, Setter, std::less<>>& Flags() {
@@ -106,11 +113,14 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
              if (v != "combined" && v != "json") return false;
              o->access_log_format = v == "json" ? ops::AccessLogFormat::kJson : ops::AccessLogFormat::kCombined;
              return true; }},
-        {"--metrics-allow", [](std::string_view v, ServerOptions* o) {
-             std::string ignored;
-             const auto networks = ops::NetworkList::Parse(v, &ignored);
-             if (networks) o->metrics_allowed.Add(*networks);
-             return networks.has_value(); }},
+        {"--metrics-allow", [](std::string_view v, ServerOptions* o) { return AddNetworks(v, &o->metrics_allowed); }},
+        {"--trusted-proxies", [](std::string_view v, ServerOptions* o) { return AddNetworks(v, &o->http.proxies.trusted); }},
+        {"--trusted-proxy-header", [](std::string_view v, ServerOptions* o) {
+             const auto header = ParseForwardingHeader(v);
+             if (header) o->http.proxies.header = *header;
+             return header.has_value(); }},
+        {"--proxy-protocol", [](std::string_view v, ServerOptions* o) {
+             return AddNetworks(v, &o->http.proxies.proxy_protocol); }},
         {"--check-data", [](std::string_view v, ServerOptions* o) { o->check_data_dir = v; return !v.empty(); }},
     };
     return flags;
@@ -205,7 +215,19 @@ Limits:
   --keepalive-timeout-ms N        idle time before a kept-alive connection is closed (default 30000)
   --keepalive-requests N          requests per kept-alive connection (default 1000)
   --max-connections N             open connections in all (default 10000)
-  --max-connections-per-client N  open connections per client address (default 256)
+  --max-connections-per-client N  open connections per client address (default 256); a trusted
+                                  proxy's own connections are not held to it
+
+Behind a proxy or balancer (none by default; the client is then the connection's peer):
+  --trusted-proxies NET,NET,...   proxies whose header (below) names the client: the right-most
+                                  address in it not itself a trusted proxy; from any other peer
+                                  the header is ignored
+  --trusted-proxy-header NAME     the header those proxies set: X-Forwarded-For (default),
+                                  Forwarded (RFC 7239) or X-Real-IP; the others are never read,
+                                  as a proxy passes on a client's own copies of them
+  --proxy-protocol NET,NET,...    peers whose connections must begin with a PROXY protocol header
+                                  (version 1 or 2, e.g. HAProxy's send-proxy-v2), whose address
+                                  is the client's; without a valid one the connection is closed
 
 Operations:
   --access-log PATH               one line per request to PATH ("-": standard output; default none)

@@ -7,7 +7,7 @@
 #include "keys/key_service.h"
 #include "geo/region_names.h"
 #include "ops/access_log.h"
-#include "ops/network_list.h"
+#include "http/network_list.h"
 
 namespace corvane::server {
 
@@ -18,7 +18,7 @@ struct ServerOptions {
     keys::KeyServiceOptions keys;  // database_path defaults to var/keys.sqlite
     std::string access_log;        // empty: no access log; "-": standard output
     ops::AccessLogFormat access_log_format = ops::AccessLogFormat::kCombined;
-    ops::NetworkList metrics_allowed = ops::NetworkList::Loopback();
+    NetworkList metrics_allowed = NetworkList::Loopback();
     std::string check_data_dir;    // set: load this data, report and exit
 };
 

@@ -23,13 +23,21 @@ class ConnectionLimiter {
 public:
     ConnectionLimiter(std::size_t total, std::size_t per_client) : total_limit_(total), client_limit_(per_client) {}
 
-    // Takes a slot for `client`. With `room_made` (an idle connection is being
-    // closed for this one) the service's cap may be passed until it closes.
+    // Takes a slot for `client`; an empty `client` (a proxy's own connection)
+    // counts toward the service's cap only. With `room_made` (an idle
+    // connection is being closed for this one) the service's cap may be
+    // passed until it closes.
     Admission Acquire(const std::string& client, bool room_made = false);
     void Release(const std::string& client);
+    // An open connection turns out to be another client's (a PROXY header
+    // named it): false, and nothing moved, when that client is at its cap.
+    bool Move(const std::string& from, const std::string& to);
     std::size_t total();
 
 private:
+    bool ClientFull(const std::string& client) const;
+    bool ReleaseClient(const std::string& client);
+
     std::mutex mutex_;
     const std::size_t total_limit_;
     const std::size_t client_limit_;
@@ -44,6 +52,12 @@ public:
         : limiter_(limiter), client_(std::move(client)) {}
     ~ConnectionTicket() { limiter_.Release(client_); }
     ConnectionTicket(const ConnectionTicket&) = delete;
+    // See ConnectionLimiter::Move.
+    bool MoveTo(std::string client) {
+        if (!limiter_.Move(client_, client)) return false;
+        client_ = std::move(client);
+        return true;
+    }
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
 
 private:

@@ -18,6 +18,10 @@ Reply BadRequestReply() {
                      "请只输入地址（如 8.8.8.8）和密钥本身。");
 }
 
+Reply BadForwardingReply(std::string_view header) {
+    return TextReply(400, "错误: 代理转发的客户地址（" + std::string(header) + " 请求头）格式不正确。");
+}
+
 Reply UriTooLongReply() { return OverLimit(414, "错误: 请求地址太长。"); }
 
 Reply HeadersTooLargeReply() { return OverLimit(431, "错误: 请求头太大或太多。"); }

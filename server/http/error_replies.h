@@ -7,6 +7,8 @@ namespace corvane::server {
 
 
 Reply BadRequestReply();
+// A trusted proxy's `header` (X-Forwarded-For, …) that cannot be read.
+Reply BadForwardingReply(std::string_view header);
 Reply UriTooLongReply();
 Reply HeadersTooLargeReply();
 Reply BodyTooLargeReply();

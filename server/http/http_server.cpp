@@ -96,8 +96,8 @@ struct HttpServer::Impl {
     }
 
     void OnAccepted(tcp::socket socket, const tcp::endpoint& peer) {
-        const auto client = FromSockaddr(peer.data());
-        std::string client_key = ConnectionClient(client);
+        ConnectionOrigin origin = OriginOfPeer(FromSockaddr(peer.data()), options.proxies);
+        std::string client_key = CapKey(origin);
         Admission admission = shared.limiter.Acquire(client_key);
         // A full server makes room by closing the connection idle the longest.
         if (admission == Admission::kServiceFull && shared.idle.EvictOldest()) {
@@ -107,7 +107,7 @@ struct HttpServer::Impl {
             shared.observer.OnConnectionRefused();
             return RefuseConnection(std::move(socket), refusals);
         }
-        StartSession(std::move(socket), shared, client, std::move(client_key));
+        StartSession(std::move(socket), shared, std::move(origin), std::move(client_key));
     }
 
     HttpServerOptions options;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "http/client_address.h"
+
 namespace corvane::server {
 
 class RequestHandler;
@@ -24,6 +26,7 @@ struct HttpServerOptions {
     unsigned keepalive_requests = 1000;                   // requests per connection
     std::size_t max_connections = 10'000;
     std::size_t max_connections_per_client = 256;
+    ProxyNetworks proxies;  // none by default: every peer is its own client
 };
 
 struct BoundPort {

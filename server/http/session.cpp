@@ -18,6 +18,7 @@
 #include "http/deadline_timer.h"
 #include "http/reply.h"
 #include "http/error_replies.h"
+#include "http/proxy_protocol.h"
 #include "http/request_handler.h"
 #include "http/request_head.h"
 #include "http/server_observer.h"
@@ -49,11 +50,11 @@ bool WouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || er
 
 class Session : public std::enable_shared_from_this<Session>, public IdleConnection {
 public:
-    Session(tcp::socket socket, SharedState& shared, std::optional<IpAddress> client, std::string client_key)
+    Session(tcp::socket socket, SharedState& shared, ConnectionOrigin origin, std::string client_key)
         : socket_(std::move(socket)),
           deadline_(socket_.get_executor(), [this] { OnDeadline(); }),
           shared_(shared),
-          client_(std::move(client)),
+          origin_(std::move(origin)),
           ticket_(shared.limiter, std::move(client_key)),
           head_scanner_(kHeadLimits),
           buffer_(kMaxHeadBytes + kReadChunk) {
@@ -74,7 +75,11 @@ public:
     void Start() {
         // After the other connections the loop has ready: the request then
         // has more time to arrive.
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->FirstRead(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (!self->origin_.awaits_proxy_header) return self->FirstRead();
+            self->SetDeadline(Clock::now(), self->shared_.options.header_timeout);
+            self->ReadProxyHeader();
+        });
     }
 
     bool Evict() override {
@@ -103,6 +108,46 @@ private:
         }
         if (n < 0 && WouldWait(errno)) return ReadNowResult::kNothing;
         return ReadNowResult::kClosed;  // the peer closed, or the connection failed
+    }
+
+    // A balancer's connection begins with a PROXY header naming its client.
+    // Exactly the header's bytes are taken from the socket, never what
+    // follows it (the request, or a TLS handshake that is not this code's to
+    // read): the bytes are looked at first (MSG_PEEK), and only as many as
+    // the header holds are read. A connection without a valid header is
+    // closed, with nothing said: the peer speaks no HTTP yet.
+    void ReadProxyHeader() {
+        if (shared_.stopping) return Close();
+        const int fd = socket_.native_handle();
+        const std::size_t had = buffer_.size();  // header bytes read already
+        const auto space = buffer_.prepare(kMaxProxyHeader - had);
+        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && WouldWait(errno)) return WaitForProxyHeader();
+        if (n <= 0) return Close();
+        const auto* start = static_cast<const char*>(buffer_.data().data());
+        const ProxyHeaderScan scan = ScanProxyHeader({start, had + static_cast<std::size_t>(n)});
+        if (scan.state == ProxyHeaderState::kInvalid) return Close();
+        // What was looked at is all header so far, or the header's rest is in it.
+        const std::size_t take = scan.state == ProxyHeaderState::kComplete ? scan.size - had : std::size_t(n);
+        if (::recv(fd, space.data(), take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return Close();
+        buffer_.commit(take);
+        if (scan.state == ProxyHeaderState::kIncomplete) return WaitForProxyHeader();
+        buffer_.clear();
+        TakeProxyHeader(scan.client, shared_.options.proxies, &origin_);
+        // The connection now counts as its client's.
+        if (!ticket_.MoveTo(CapKey(origin_))) {
+            shared_.observer.OnConnectionRefused();
+            return SendAndClose(OverloadedReply());
+        }
+        FirstRead();
+    }
+
+    void WaitForProxyHeader() {
+        deadline_.Watch(*this);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec) return self->Close();  // the deadline passed, or the server stops
+            self->ReadProxyHeader();
+        });
     }
 
     void FirstRead() {
@@ -151,6 +196,7 @@ private:
 
     void ReadHead() {
         parser_.emplace();
+        request_client_ = origin_.client;
         started_ = Clock::now();
         head_waited_ = false;
         parser_->header_limit(kMaxHeadBytes);
@@ -195,12 +241,25 @@ private:
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > kMaxHeaderFields) {
             return SendAndClose(HeadersTooLargeReply());
         }
+        if (origin_.reads_forwarding && !FindRequestClient()) {
+            return SendAndClose(BadForwardingReply(HeaderName(shared_.options.proxies.header)));
+        }
         if (parser_->is_done()) return Dispatch();
         deadline_.Watch(*this);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->OnReadError(ec);
             self->Dispatch();
         });
+    }
+
+    // From a trusted proxy: the request's client as the proxy names it.
+    bool FindRequestClient() {
+        const auto& request = parser_->get();
+        std::vector<std::string_view> fields;
+        for (auto [field, end] = request.equal_range(HeaderName(shared_.options.proxies.header)); field != end; ++field) {
+            fields.push_back(field->value());
+        }
+        return RequestClient(origin_, fields, shared_.options.proxies, &request_client_);
     }
 
     void OnReadError(error_code ec) {
@@ -248,7 +307,7 @@ private:
         request.accept = message[http::field::accept];
         request.origin = {message[http::field::host], message[http::field::origin], message[http::field::referer],
                           message["Sec-Fetch-Site"]};
-        request.client = client_;
+        request.client = request_client_;
         shared_.handler.Handle(request, [self = shared_from_this()](Reply reply) {
             asio::dispatch(self->socket_.get_executor(),
                            [self, reply = std::move(reply)]() mutable { self->Send(std::move(reply)); });
@@ -323,7 +382,8 @@ private:
         if_unsent_ = {};
         if (ec) return Close();
         const Clock::time_point now = Clock::now();
-        Report(now);
+        // A connection refused before any request (see ReadProxyHeader) is not one.
+        if (parser_) Report(now);
         if (!keep_alive_) return unread_ ? Linger(now) : Close();
         DisableNagle();
         if (when == WriteEnd::kAtOnce) {
@@ -361,7 +421,7 @@ private:
             record.user_agent = message[http::field::user_agent];
             record.referer = message[http::field::referer];
         }
-        record.client = client_;
+        record.client = request_client_;
         record.status = written_.status;
         record.body_bytes = body_.size();
         record.route = written_.route;
@@ -412,7 +472,8 @@ private:
     tcp::socket socket_;
     DeadlineTimer deadline_;
     SharedState& shared_;
-    const std::optional<IpAddress> client_;
+    ConnectionOrigin origin_;
+    std::optional<IpAddress> request_client_;  // the request's: the connection's, or one its proxy names
     ConnectionTicket ticket_;
     RequestHeadScanner head_scanner_;
     boost::beast::flat_buffer buffer_;
@@ -440,8 +501,8 @@ private:
 
 }  // namespace
 
-void StartSession(tcp::socket socket, SharedState& shared, std::optional<IpAddress> client, std::string client_key) {
-    std::make_shared<Session>(std::move(socket), shared, std::move(client), std::move(client_key))->Start();
+void StartSession(tcp::socket socket, SharedState& shared, ConnectionOrigin origin, std::string client_key) {
+    std::make_shared<Session>(std::move(socket), shared, std::move(origin), std::move(client_key))->Start();
 }
 
 }  // namespace corvane::server

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "http/client_address.h"
 #include "http/connection_limiter.h"
 #include "http/http_server.h"
 #include "http/idle_connections.h"
@@ -42,7 +43,7 @@ struct SharedState {
 
 // Serves an accepted connection until it closes. `client_key` is the
 // connection's slot in shared.limiter, already taken.
-void StartSession(boost::asio::ip::tcp::socket socket, SharedState& shared, std::optional<IpAddress> client,
+void StartSession(boost::asio::ip::tcp::socket socket, SharedState& shared, ConnectionOrigin origin,
                   std::string client_key);
 
 }  // namespace corvane::server

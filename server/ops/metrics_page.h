@@ -7,7 +7,7 @@
 #include "http/ip_address.h"
 #include "http/reply.h"
 #include "ops/metrics.h"
-#include "ops/network_list.h"
+#include "http/network_list.h"
 
 namespace corvane::server::ops {
 

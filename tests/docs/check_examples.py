@@ -2,7 +2,8 @@
 """Runs the copy-paste examples of README.md and docs/*.md, so that a renamed
 flag, route, preset or target fails ./test instead of the documentation, and
 checks that every relative link and anchor of README.md, CHANGELOG.md and
-docs/*.md leads somewhere, and that each picture of a query (docs/NAME.png
+docs/*.md leads somewhere, that every shell recipe that starts a server waits
+for its /readyz before it goes on, and that each picture of a query (docs/NAME.png
 with docs/NAME.reply.txt beside it) shows what the service answers today.
 
 A fenced code block right after the line `<!-- checked example -->` is run,
@@ -232,6 +233,40 @@ def check_links(path, source):
     return checked
 
 
+# ---------------------------------------------------------------- recipes
+
+# A server started in the background, or by systemd, in a shell block.
+STARTS_SERVER = re.compile(r"corvane-server\b[^#\n]*&\s*(#.*)?$|"
+                           r"systemctl\s+(?:enable\s+--now|start|restart)\b[^#\n]*corvane-server", re.M)
+
+
+def shell_blocks(path):
+    """(line number, text) of every fenced sh/bash/console block."""
+    lines = open(path, encoding="utf-8").read().split("\n")
+    blocks, i = [], 0
+    while i < len(lines):
+        fence = re.match(r"^\s*(```+|~~~+)\s*(sh|bash|shell|console)\s*$", lines[i])
+        if not fence:
+            i += 1
+            continue
+        j = i + 1
+        while j < len(lines) and not lines[j].strip().startswith(fence.group(1)):
+            j += 1
+        blocks.append((i + 2, "\n".join(lines[i + 1:j])))
+        i = j + 1
+    return blocks
+
+
+def check_readiness(path, source):
+    """A recipe that starts a server asks its /readyz after the start, before
+    the reader (or the next command) uses it."""
+    name = os.path.relpath(path, source)
+    for line, text in shell_blocks(path):
+        starts = [m.end() for m in STARTS_SERVER.finditer(text)]
+        if starts and "/readyz" not in text[starts[-1]:]:
+            fail(f"{name}:{line}: this recipe starts a server and does not wait for its /readyz")
+
+
 # --------------------------------------------------------------- pictures
 
 REPLY_SUFFIX = ".reply.txt"
@@ -260,9 +295,9 @@ def check_pictures(source, port):
             fail(f"{name}: no picture {os.path.relpath(picture, source)} beside it")
         address, recorded = recorded_reply(path)
         base = f"http://127.0.0.1:{port}"
-        key = subprocess.run([real("curl"), "-fsS", "-X", "POST", "-H", "Accept: text/plain", f"{base}/key"],
+        key = subprocess.run(["curl", "-fsS", "-X", "POST", "-H", "Accept: text/plain", f"{base}/key"],
                              capture_output=True, text=True).stdout.strip()
-        reply = subprocess.run([real("curl"), "-sS", f"{base}/getip?ip={address}&key={key}"],
+        reply = subprocess.run(["curl", "-sS", f"{base}/getip?ip={address}&key={key}"],
                                capture_output=True).stdout.decode("gbk", errors="replace")
         today = reply.replace("<br>", "\n").rstrip("\n")
         if today != recorded:
@@ -498,6 +533,7 @@ def main():
         for path in [*files, os.path.join(args.source, "CHANGELOG.md")]:
             if os.path.exists(path):
                 check_links(path, args.source)
+                check_readiness(path, args.source)
         blocks = {path: checked_blocks(path) for path in files}
         server, ports = None, TOOL_PORTS
         pictures = glob.glob(os.path.join(args.source, "docs", "*.reply.txt"))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The examples check on small documents: a stale name in a checked example
-fails it, only marked blocks run, and a link or anchor that leads nowhere
-fails it.
+fails it, only marked blocks run, a link or anchor that leads nowhere fails
+it, and so does a picture's recorded reply that the service no longer gives.
 
 Usage: check_examples_test.py --source DIR --build DIR --server PATH
 (the real checkout and build tree: their presets, targets and tests are used).
@@ -44,27 +44,32 @@ CASES = [
 
 
 class CheckExamplesTest(unittest.TestCase):
-    def check(self, document):
+    def check(self, document, files=None):
         with tempfile.TemporaryDirectory() as source:
             for shared in ("CMakePresets.json", "data", "build"):
                 os.symlink(os.path.join(ARGS.source, shared), os.path.join(source, shared))
-            with open(os.path.join(source, "README.md"), "w", encoding="utf-8") as f:
-                f.write(document)
+            for name, text in {"README.md": document, **(files or {})}.items():
+                os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+                with open(os.path.join(source, name), "w", encoding="utf-8") as f:
+                    f.write(text)
             return subprocess.run(
                 [sys.executable, os.path.join(HERE, "check_examples.py"), "--source", source,
                  "--build", ARGS.build, "--server", ARGS.server],
                 capture_output=True, text=True, errors="replace")
 
+    def expect(self, run, failure):
+        """The check passed (failure None), or failed saying failure."""
+        output = run.stdout + run.stderr
+        if failure is None:
+            self.assertEqual(run.returncode, 0, output)
+        else:
+            self.assertNotEqual(run.returncode, 0, output)
+            self.assertIn(failure, output)
+
     def test_stale_names_fail_and_current_ones_pass(self):
         for block, failure in CASES:
             with self.subTest(block=block):
-                run = self.check(f"# Title\n\n{MARKER}\n```sh\n{block}\n```\n")
-                output = run.stdout + run.stderr
-                if failure is None:
-                    self.assertEqual(run.returncode, 0, output)
-                else:
-                    self.assertNotEqual(run.returncode, 0, output)
-                    self.assertIn(failure, output)
+                self.expect(self.check(f"# Title\n\n{MARKER}\n```sh\n{block}\n```\n"), failure)
 
     def test_a_flag_table_names_only_flags_the_program_has(self):
         table = "<!-- checked flags: build/release/server/corvane-server -->\n| Flag | |\n|---|---|\n"
@@ -93,21 +98,41 @@ class CheckExamplesTest(unittest.TestCase):
         ]
         for links, failure in cases:
             with self.subTest(links=links):
-                run = self.check(document + links + "\n")
-                output = run.stdout + run.stderr
-                if failure is None:
-                    self.assertEqual(run.returncode, 0, output)
-                else:
-                    self.assertNotEqual(run.returncode, 0, output)
-                    self.assertIn(failure, output)
+                self.expect(self.check(document + links + "\n"), failure)
 
     def test_a_contents_list_names_every_section(self):
         document = f"# Title\n\n- [A](#a)\n\n## A\n\n{MARKER}\n```sh\ntrue\n```\n"
-        run = self.check(document)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        run = self.check(document + "\n## Added later\n")
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn("the contents list leaves out the section #added-later", run.stderr)
+        self.expect(self.check(document), None)
+        self.expect(self.check(document + "\n## Added later\n"), "the contents list leaves out the section #added-later")
+
+    def test_a_recipe_that_starts_a_server_waits_for_it(self):
+        document = f"# Title\n\n{MARKER}\n```sh\ntrue\n```\n\n```sh\n%s\ncurl -s http://127.0.0.1:2101/key\n```\n"
+        wait = "until curl -fs http://127.0.0.1:2101/readyz; do sleep 1; done"
+        cases = [
+            ("build/release/server/corvane-server --ports 2101 &", "does not wait for its /readyz"),
+            ("sudo systemctl enable --now corvane-server.service", "does not wait for its /readyz"),
+            (f"{wait}\nbuild/release/server/corvane-server --ports 2101 &  # the second", "does not wait"),
+            (f"build/release/server/corvane-server --ports 2101 &\n{wait}", None),
+            ("build/release/server/corvane-server --help", None),
+        ]
+        for start, failure in cases:
+            with self.subTest(start=start):
+                self.expect(self.check(document % start), failure)
+
+    def test_a_query_picture_shows_todays_reply(self):
+        with open(os.path.join(ARGS.source, "docs", "query.reply.txt"), encoding="utf-8") as f:
+            recorded = f.read()
+        header = "".join(line for line in recorded.splitlines(True) if line.startswith("# "))
+        document = f"# Title\n\n{MARKER}\n```sh\ntrue\n```\n"
+        cases = [
+            ({"docs/q.png": "", "docs/q.reply.txt": recorded}, None),
+            ({"docs/q.png": "", "docs/q.reply.txt": recorded.rstrip("\n") + "0\n"}, "no longer gives"),
+            ({"docs/q.png": "", "docs/q.reply.txt": recorded[len(header):]}, "no '# … /getip?ip=ADDRESS' line"),
+            ({"docs/q.reply.txt": recorded}, "no picture docs/q.png"),
+        ]
+        for files, failure in cases:
+            with self.subTest(failure=failure):
+                self.expect(self.check(document, files), failure)
 
 
 if __name__ == "__main__":

@@ -36,5 +36,25 @@ TEST(ConnectionLimiterTest, RoomMadePassesTheServiceCapButNeverAClientCap) {
     EXPECT_EQ(limiter.Acquire("b"), Admission::kAdmitted);
 }
 
+// A proxy's own connections (no client key) count toward the service's cap
+// only; once a PROXY header names the client, the connection moves to it.
+TEST(ConnectionLimiterTest, AProxysConnectionsAreCappedOnlyOnceTheirClientIsKnown) {
+    ConnectionLimiter limiter(4, 1);
+    ASSERT_EQ(limiter.Acquire(""), Admission::kAdmitted);
+    ASSERT_EQ(limiter.Acquire(""), Admission::kAdmitted);
+    ASSERT_EQ(limiter.Acquire(""), Admission::kAdmitted);
+    EXPECT_TRUE(limiter.Move("", "a"));
+    EXPECT_FALSE(limiter.Move("", "a")) << "a's one connection is open";
+    EXPECT_TRUE(limiter.Move("", "b"));
+    EXPECT_EQ(limiter.Acquire("a"), Admission::kClientFull);
+    EXPECT_EQ(limiter.total(), 3u);
+    limiter.Release("a");
+    limiter.Release("b");
+    limiter.Release("");
+    EXPECT_EQ(limiter.total(), 0u);
+    EXPECT_EQ(limiter.Acquire("a"), Admission::kAdmitted);
+    EXPECT_EQ(limiter.Acquire("b"), Admission::kAdmitted);
+}
+
 }  // namespace
 }  // namespace corvane::server

@@ -21,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // A GET with an Accept header of its own, as a script would send it.
 Reply GetAccepting(std::uint16_t port, std::string_view target, std::string_view accept) {
     Connection connection(port);
@@ -34,15 +29,6 @@ Reply GetAccepting(std::uint16_t port, std::string_view target, std::string_view
     return connection.ReceiveReply();
 }
 
-// Waits until `done` holds (the server writes the log after the reply leaves).
-template <typename Condition>
-bool Eventually(Condition done) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 TEST(OpsFlowTest, ProbesAndCountersFollowTheTraffic) {
     auto server = ServerProcess::Start();

@@ -69,6 +69,11 @@ std::string TemporaryDirectory() {
 
 std::string DataDirectory() { return std::string(CORVANE_SOURCE_DIR) + "/data"; }
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::Start(const std::vector<std::string>& extra_args,
                                                     const std::string& keys_db) {
     std::unique_ptr<ServerProcess> server(new ServerProcess());
@@ -130,8 +135,7 @@ int RunServerToExit(const std::vector<std::string>& extra_args, std::string* log
     if (spawned != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
-    std::ifstream file(log_path);
-    log->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    *log = ReadFile(log_path);
     return status;
 }
 
@@ -142,8 +146,7 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::Log() const {
-    std::ifstream file(log_path_);
-    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return ReadFile(log_path_);
 }
 
 void ServerProcess::Signal(int signal) const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,5 +53,20 @@ std::string TemporaryDirectory();
 
 // The location data the servers load (data/ of the source tree).
 std::string DataDirectory();
+
+// A file's whole content ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// Waits until `done` holds, for up to ten seconds (the server writes its log
+// after the reply leaves, for one).
+template <typename Condition>
+bool Eventually(Condition done) {
+    using namespace std::chrono_literals;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
 
 }  // namespace corvane::server::testing

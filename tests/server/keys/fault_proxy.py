@@ -13,10 +13,13 @@ control port takes one command per line and answers "ok" (or "error ..."):
                          was sent waits and flows on "pass", as behind a partition)
     reset                reset every open connection; new ones are still accepted
     refuse               reset every open connection and each new one at once
-    lose-reply TEXT [N]  the next N (default 1) client chunks holding TEXT reach
+    lose-reply TEXT [N] [silent]
+                         the next N (default 1) client chunks holding TEXT reach
                          the server; the server's answer to each is dropped and
-                         that connection reset: the write happened, the client
-                         cannot know (TEXT: COMMIT, or a prepared statement's name)
+                         that connection reset, or with "silent" left open with
+                         nothing more from the server: the write happened, the
+                         client cannot know (TEXT: COMMIT, or a prepared
+                         statement's name)
     stats                "connections N lost-replies N"
 
 From a test: FaultProxy(upstream) below starts it and sends commands.
@@ -53,6 +56,7 @@ class Proxy:
         self.delay = 0.0
         self.lose_text = b""
         self.lose_left = 0
+        self.lose_silently = False
         self.connections = set()
         self.accepted = 0
         self.lost_replies = 0
@@ -74,9 +78,10 @@ class Proxy:
                 self.mode = "refuse" if name == "refuse" else "pass"
                 for connection in list(self.connections):
                     connection.reset()
-            elif name == "lose-reply" and 1 <= len(args) <= 2:
+            elif name == "lose-reply" and 1 <= len(args) <= 3 and args[2:] in ([], ["silent"]):
                 self.lose_text = args[0].encode()
-                self.lose_left = int(args[1]) if len(args) == 2 else 1
+                self.lose_left = int(args[1]) if len(args) >= 2 else 1
+                self.lose_silently = len(args) == 3
             elif name == "stats":
                 return f"connections {self.accepted} lost-replies {self.lost_replies}"
             else:
@@ -118,7 +123,7 @@ class Connection:
         self.client = client
         self.server = None
         self.gone = False
-        self.losing = False  # the server's next answer is dropped, then both reset
+        self.losing = None  # "reset" or "silent": what follows the server's next answer
 
     def reset(self):
         """From another thread: the pump wakes (its reads end) and resets both sides."""
@@ -160,13 +165,16 @@ class Connection:
                 from_client = sock is self.client
                 with self.proxy.lock:
                     delay = self.proxy.delay
-                    if from_client and self.proxy.lose_left > 0 and self.proxy.lose_text in data:
+                    if from_client and not self.losing and self.proxy.lose_left > 0 and self.proxy.lose_text in data:
                         self.proxy.lose_left -= 1
-                        self.losing = True
+                        self.losing = "silent" if self.proxy.lose_silently else "reset"
                 if not from_client and self.losing:
                     with self.proxy.lock:
-                        self.proxy.lost_replies += 1
-                    return  # run() resets both sides
+                        self.proxy.lost_replies += self.losing != "lost"
+                    if self.losing == "reset":
+                        return  # run() resets both sides
+                    self.losing = "lost"  # and all that follows it
+                    continue
                 if delay:
                     time.sleep(delay)
                 peers[sock].sendall(data)

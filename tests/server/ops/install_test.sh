@@ -19,6 +19,12 @@ grep -q "^ExecStart=$prefix/bin/corvane-server --data " "$units/corvane-server.s
 grep -q "^EnvironmentFile=-$prefix/etc/default/corvane-server$" "$units/corvane-server.service" ||
   { echo "install_test: the unit does not read $prefix/etc/default/corvane-server" >&2; exit 1; }
 
+# The PostgreSQL password reaches the service (DynamicUser, no home) as a
+# credential, and libpq finds it through PGPASSFILE.
+grep -q "^LoadCredential=pgpass:$prefix/etc/corvane/pgpass$" "$units/corvane-server.service" &&
+  grep -q '^Environment=PGPASSFILE=%d/pgpass$' "$units/corvane-server.service" ||
+  { echo "install_test: the unit does not hand over $prefix/etc/corvane/pgpass" >&2; exit 1; }
+
 # Read whole before grep: grep -q stops at the first match, and the rest of
 # the help would then end the server with SIGPIPE, failing the pipeline.
 help="$("$prefix/bin/corvane-server" --help)" && grep -q -- '--check-data' <<<"$help" ||

@@ -13,7 +13,7 @@
 #include "ops/health.h"
 #include "ops/metrics.h"
 #include "ops/metrics_page.h"
-#include "ops/network_list.h"
+#include "http/network_list.h"
 
 namespace corvane::server::ops {
 namespace {

@@ -1,9 +1,9 @@
-#include "ops/network_list.h"
+#include "http/network_list.h"
 
 #include <charconv>
 #include <cstring>
 
-namespace corvane::server::ops {
+namespace corvane::server {
 namespace {
 
 bool SamePrefix(const IpAddress& a, const IpAddress& b, int prefix_length) {
@@ -61,4 +61,4 @@ void NetworkList::Add(const NetworkList& other) {
     networks_.insert(networks_.end(), other.networks_.begin(), other.networks_.end());
 }
 
-}  // namespace corvane::server::ops
+}  // namespace corvane::server

@@ -9,7 +9,7 @@
 
 #include "http/ip_address.h"
 
-namespace corvane::server::ops {
+namespace corvane::server {
 
 class NetworkList {
 public:
@@ -19,6 +19,7 @@ public:
     static NetworkList Loopback();
 
     bool Contains(const IpAddress& address) const;
+    bool empty() const { return networks_.empty(); }
     void Add(const NetworkList& other);
 
 private:
@@ -29,4 +30,4 @@ private:
     std::vector<Network> networks_;
 };
 
-}  // namespace corvane::server::ops
+}  // namespace corvane::server
