@@ -20,6 +20,8 @@ PACKAGES=(
   systemd python3 chromium chromium-driver python3-selenium
   # the reference deployments' test (dist/): HAProxy, nginx (its proxy module is built in), openssl
   haproxy nginx
+  # the Debian package: its dependencies from the binaries (dpkg-shlibdeps) and its check
+  dpkg-dev lintian
   # benchmarks
   wrk nginx-light libnginx-mod-http-geoip2 hyperfine
   # the README examples check

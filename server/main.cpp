@@ -15,6 +15,7 @@
 #include "geo/region_names.h"
 #include "data_reloader.h"
 #include "ops/access_log.h"
+#include "ops/build_info.h"
 #include "ops/metrics.h"
 #include "ops/ops_observer.h"
 #include "router.h"
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
     switch (ParseServerOptions(argc, argv, &options, &error)) {
         case ParseOutcome::kHelp:
             std::fputs(HelpText().c_str(), stdout);
+            return 0;
+        case ParseOutcome::kVersion:
+            std::fputs(ops::VersionText("corvane-server").c_str(), stdout);
             return 0;
         case ParseOutcome::kError:
             std::fprintf(stderr, "corvane-server: %s (see --help)\n", error.c_str());

@@ -135,6 +135,7 @@ ParseOutcome ParseServerOptions(int argc, const char* const* argv, ServerOptions
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") return ParseOutcome::kHelp;
+        if (arg == "--version") return ParseOutcome::kVersion;
         std::string_view value;
         bool has_value = false;
         if (const auto equals = arg.find('='); equals != std::string_view::npos) {
@@ -235,6 +236,7 @@ Operations:
   --metrics-allow NET,NET,...     networks besides loopback that may read /metrics (e.g. 10.0.0.0/8)
 
   -h, --help                      show this help
+      --version                   show the version and the commit it was built from
 
 Signals: SIGTERM and SIGINT stop the server cleanly; SIGHUP reloads the data and
 reopens the access log.

@@ -22,7 +22,7 @@ struct ServerOptions {
     std::string check_data_dir;    // set: load this data, report and exit
 };
 
-enum class ParseOutcome { kRun, kHelp, kError };
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 
 // Fills *options from argv ("--flag value" or "--flag=value").
 ParseOutcome ParseServerOptions(int argc, const char* const* argv, ServerOptions* options,

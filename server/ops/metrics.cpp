@@ -7,6 +7,7 @@
 
 #include "http/reply.h"
 #include "http/thread_slot.h"
+#include "ops/build_info.h"
 
 namespace corvane::server::ops {
 namespace {
@@ -113,6 +114,10 @@ void Metrics::CountReload(bool succeeded) { (succeeded ? reloads_ok_ : reloads_f
 std::string Metrics::Render() const {
     std::string out;
     out.reserve(8 * 1024);
+
+    Family(&out, "corvane_build_info", "gauge", "The version and commit this server was built from; always 1.");
+    Sample(&out, "corvane_build_info",
+           fmt::format("version=\"{}\",commit=\"{}\"", BuildVersion(), BuildCommit()), 1);
 
     Family(&out, "corvane_requests_total", "counter", "HTTP requests answered, by route and status.");
     for (std::size_t route = 0; route < kRoutes.size(); ++route) {

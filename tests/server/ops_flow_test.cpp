@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http_client.h"
+#include "ops/build_info.h"
 #include "ops/exposition_check.h"
 #include "server_process.h"
 
@@ -80,6 +81,9 @@ TEST(OpsFlowTest, ProbesAndCountersFollowTheTraffic) {
     EXPECT_EQ(Value("corvane_keys_held"), 1);  // the key issued and used
     EXPECT_GT(Value("corvane_data_build_timestamp_seconds"), 1.7e9);
     EXPECT_GT(Value("corvane_data_load_duration_seconds"), 0);
+    const std::string build = "version=\"" + std::string(ops::BuildVersion()) + "\",commit=\"" +
+                              std::string(ops::BuildCommit()) + "\"";
+    EXPECT_EQ(Value("corvane_build_info", build), 1) << "the version and commit of this build";
 
     EXPECT_EQ(Get(server->port(), "/metrics").status, 200);
     EXPECT_EQ(Get(server->port(), "/healthz?verbose").status, 200);

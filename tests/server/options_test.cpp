@@ -74,6 +74,8 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
         }
     }
     EXPECT_EQ(Parse({"--data", "/d", "--help"}, &options, &error), ParseOutcome::kHelp);
+    EXPECT_EQ(Parse({"--version", "--ports", "x"}, &options, &error), ParseOutcome::kVersion);
+    EXPECT_NE(help.find("--version "), std::string::npos);
 }
 
 TEST(ServerOptionsTest, BadCommandLinesAreRefusedWithTheReason) {

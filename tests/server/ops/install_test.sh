@@ -29,6 +29,12 @@ grep -q "^LoadCredential=pgpass:$prefix/etc/corvane/pgpass$" "$units/corvane-ser
 # the help would then end the server with SIGPIPE, failing the pipeline.
 help="$("$prefix/bin/corvane-server" --help)" && grep -q -- '--check-data' <<<"$help" ||
   { echo "install_test: the installed server does not run" >&2; exit 1; }
+# Both commands name this build's version and commit.
+[ "$("$prefix/bin/corvane-server" --version)" = "$("$build/server/corvane-server" --version)" ] ||
+  { echo "install_test: the installed server's --version is not the build's" >&2; exit 1; }
+[ "$("$prefix/bin/corvane-update-data" --version)" = "$("$prefix/bin/corvane-server" --version | sed 's/^corvane-server/corvane-update-data/')" ] ||
+  { echo "install_test: corvane-update-data --version says: $("$prefix/bin/corvane-update-data" --version)" >&2; exit 1; }
+
 # verify prints its findings and fails on errors; warnings about this
 # machine's own units (not ours) are left out.
 output="$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no \

@@ -1,0 +1,55 @@
+# Run by `cmake --install`: writes CHANGELOG.md as the package's changelog.gz
+# in Debian's changelog format, one entry per release ("## VERSION — DATE"),
+# the release's "### ..." parts as "[ ... ]" and its "- " items as "* ";
+# other "## " parts (the history of measurements) are left out.
+# Expects CORVANE_CHANGELOG, CORVANE_DOC_DIR and CORVANE_PACKAGE_MAINTAINER.
+# One list item per line: ";" and brackets, which CMake's lists read, are put
+# aside first and back at the end.
+file(READ ${CORVANE_CHANGELOG} text)
+string(REPLACE ";" "<semicolon>" text "${text}")
+string(REPLACE "[" "<open>" text "${text}")
+string(REPLACE "]" "<close>" text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+set(out "")
+set(entry_open FALSE)
+set(releases 0)
+set(trailer "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ([0-9][^ ]*) — ([0-9]+-[0-9]+-[0-9]+)$")
+    string(APPEND out "${trailer}")
+    execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2}" OUTPUT_VARIABLE date
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(APPEND out "corvane-server (${CMAKE_MATCH_1}) unstable; urgency=medium\n\n")
+    set(trailer "\n -- ${CORVANE_PACKAGE_MAINTAINER}  ${date}\n\n")
+    set(entry_open TRUE)
+    math(EXPR releases "${releases} + 1")
+  elseif(line MATCHES "^## ")
+    set(entry_open FALSE)  # a part that is no release
+  elseif(NOT entry_open)
+  elseif(line MATCHES "^### (.*)$")
+    set(part "${CMAKE_MATCH_1}")
+    if(NOT out MATCHES "\n\n$")
+      string(APPEND out "\n")
+    endif()
+    string(APPEND out "  <open> ${part} <close>\n")
+  elseif(line MATCHES "^- (.*)$")
+    string(APPEND out "  * ${CMAKE_MATCH_1}\n")
+  elseif(line MATCHES "^  +(.*)$")
+    string(APPEND out "    ${CMAKE_MATCH_1}\n")
+  elseif(NOT line STREQUAL "")
+    string(APPEND out "  ${line}\n")
+  endif()
+endforeach()
+if(releases EQUAL 0)
+  message(FATAL_ERROR "${CORVANE_CHANGELOG} has no release (\"## VERSION — YYYY-MM-DD\")")
+endif()
+string(REGEX REPLACE "\n+$" "\n" out "${out}${trailer}")
+string(REPLACE "<semicolon>" ";" out "${out}")
+string(REPLACE "<open>" "[" out "${out}")
+string(REPLACE "<close>" "]" out "${out}")
+
+set(changelog "${CMAKE_INSTALL_PREFIX}/${CORVANE_DOC_DIR}/changelog")
+message(STATUS "Installing: ${changelog}.gz")
+file(WRITE "$ENV{DESTDIR}${changelog}" "${out}")
+execute_process(COMMAND gzip -9nf "$ENV{DESTDIR}${changelog}" COMMAND_ERROR_IS_FATAL ANY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${changelog}.gz")
