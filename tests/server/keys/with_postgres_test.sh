@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/with-postgres: two runs at once both get a working cluster of their
-# own; a failing command's status comes back and its cluster still goes; a
-# cluster named regress that no run created (as pg_virtualenv names its own)
-# is left exactly as it was.
+# own, also while one restarts its server; a failing command's status comes
+# back and its cluster still goes; a cluster named regress that no run created
+# (as pg_virtualenv names its own) is left exactly as it was.
 set -euo pipefail
 script="$1"
 fail() { echo "with_postgres_test: $*" >&2; exit 1; }
@@ -30,17 +30,21 @@ if [ "$(id -u)" = 0 ] && [ ! -d "$regress" ]; then
 fi
 before="$(pg_lsclusters --no-header 2>/dev/null | awk '{ print $1, $2, $3, $4 }')"
 
-# Each run notes where its cluster lives and holds it open while the other
-# starts, so the two overlap.
-run() {
-  "$script" bash -c '
-    psql -XAtqc "create table t (n int); insert into t values (1)" "postgresql://" >/dev/null
-    echo "$PGPORT $PG_CLUSTER_CONF_ROOT" >"$1"
-    for _ in $(seq 100); do [ -s "$2" ] && break; sleep 0.2; done
-    [ "$(psql -XAtqc "select count(*) from t" "postgresql://")" = 1 ]' _ "$1" "$2"
-}
-run "$scratch/a" "$scratch/b" & first=$!
-run "$scratch/b" "$scratch/a" & second=$!
+# Two runs at once, each noting where its cluster lives. The first stops its
+# server while the second starts, as a test restarting PostgreSQL does: the
+# second must not take the port the first still owns.
+wait_for() { for _ in $(seq 300); do [ -e "$1" ] && return 0; sleep 0.2; done; return 1; }
+"$script" bash -c '
+  psql -XAtqc "create table t (n int); insert into t values (1)" "postgresql://" >/dev/null
+  echo "$PGPORT $PG_CLUSTER_CONF_ROOT" >"$1.tmp" && mv "$1.tmp" "$1"
+  pg_ctlcluster $CORVANE_PG_CLUSTER stop && touch "$1.stopped"
+  for _ in $(seq 300); do [ -e "$2" ] && break; sleep 0.2; done
+  pg_ctlcluster $CORVANE_PG_CLUSTER start &&
+  [ "$(psql -XAtqc "select count(*) from t" "postgresql://")" = 1 ]' _ "$scratch/a" "$scratch/b" & first=$!
+wait_for "$scratch/a.stopped" || fail "the first run did not get as far as stopping its server"
+"$script" bash -c '
+  psql -XAtqc "select 1" "postgresql://" >/dev/null &&
+  echo "$PGPORT $PG_CLUSTER_CONF_ROOT" >"$1.tmp" && mv "$1.tmp" "$1"' _ "$scratch/b" & second=$!
 wait "$first" || fail "the first of two runs at once failed"
 wait "$second" || fail "the second of two runs at once failed"
 read -r port_a root_a <"$scratch/a"
