@@ -349,6 +349,15 @@ class NginxTest(Deployment):
         self.check_clients_apart(self.base)
 
 
+class RecipesTest(unittest.TestCase):
+    def test_the_operators_guide_shows_the_files_as_they_are(self):
+        with open(os.path.join(ARGS.dist, os.pardir, "docs", "operating.md")) as file:
+            guide = file.read()
+        for path, fence in (("haproxy/corvane.cfg", "haproxy"), ("nginx/corvane.conf", "nginx")):
+            with open(os.path.join(ARGS.dist, path)) as file:
+                self.assertIn("```%s\n%s```" % (fence, file.read()), guide, "docs/operating.md lacks dist/" + path)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
