@@ -194,7 +194,7 @@ Access keys:
   --keys-db postgresql://USER@HOST:PORT/DB
                                   PostgreSQL key store, shared by any number of instances
                                   (any libpq URI, also postgres://; password from the URI,
-                                  PGPASSWORD or ~/.pgpass)
+                                  PGPASSWORD, PGPASSFILE or ~/.pgpass)
   --keys-db-timeout-ms N          PostgreSQL: the longest a request waits for the store before a
                                   503, and the session's statement and idle-in-transaction
                                   timeouts (lock waits: a tenth); 100 to 10000 (default 5000)
