@@ -112,8 +112,7 @@ struct Figures {
 std::string Kind(const std::string& query) {
     if (query.find("INSERT INTO corvane_quota") != std::string::npos) return "lease";
     if (query.find("UPDATE corvane_quota") != std::string::npos) return "settle";
-    if (query == "BEGIN" || query == "COMMIT" || query == "ROLLBACK") return "begin/commit";
-    return "other";
+    return "other";  // a key's first look-up (is it there?), transactions, probes
 }
 
 Figures Run(Connection& admin, pid_t postmaster, const std::vector<std::string>& keys, int instances,
@@ -248,7 +247,7 @@ int main(int argc, char** argv) {
     std::printf("%.0f lookups/s asked, %ld s measured after %lld s, flush every 1 s; PostgreSQL on %ld cores\n",
                 rate, seconds, static_cast<long long>(kWarmUp.count()), cores);
     std::printf("%8s %5s %10s | %8s %7s %7s %7s | %9s %9s | %12s\n", "keys", "inst", "lookups/s", "stmts",
-                "lease", "settle", "txn", "exec ms", "cpu ms", "lookups/s");
+                "lease", "settle", "other", "exec ms", "cpu ms", "lookups/s");
     std::printf("%8s %5s %10s | %32s | %19s | %12s\n", "", "", "answered", "statements per 1,000 lookups",
                 "PG per 1,000 lookups", "per PG core");
     for (long key_count : List(key_counts)) {
@@ -260,7 +259,7 @@ int main(int argc, char** argv) {
             const double cpu_ms = f.cpu_s * 1000 * per;
             std::printf("%8ld %5ld %10.0f | %8.1f %7.1f %7.1f %7.1f | %9.2f %9.2f | %12.0f%s\n", key_count,
                         instances, f.lookups / f.seconds, f.statements * per, f.calls["lease"] * per,
-                        f.calls["settle"] * per, f.calls["begin/commit"] * per, f.exec_ms * per, cpu_ms,
+                        f.calls["settle"] * per, f.calls["other"] * per, f.exec_ms * per, cpu_ms,
                         cpu_ms > 0 ? 1e6 / cpu_ms : 0,
                         f.unavailable > 0 ? ("  (" + std::to_string(static_cast<long>(f.unavailable)) +
                                              " unavailable)").c_str()

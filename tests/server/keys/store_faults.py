@@ -42,7 +42,7 @@ QUOTA = 40              # small, so keys run out under the load and an overshoot
 WORKERS = 6
 ACTIVE_KEYS = 10        # the newest keys, which take most of the load; new ones keep coming
 OLD_KEY_SHARE = 0.3     # lookups of any key issued so far: leases go back, and come again
-DRAIN_WORKERS = 24
+DRAIN_WORKERS = 64
 ANSWERS = {200, 429, 503}
 
 
@@ -250,39 +250,37 @@ class Faults:
     def lose_commit_replies(self, seconds):
         return self.lose_replies("COMMIT", seconds)
 
-    def lose_commit_replies_silently(self, seconds):
-        return self.lose_replies("COMMIT", seconds, " silent")
+    def lose_settle_replies(self, seconds):
+        return self.lose_replies("settle", seconds)
+
+    def lose_settle_replies_silently(self, seconds):
+        return self.lose_replies("settle", seconds, " silent")
 
     def lose_lease_replies(self, seconds):
         return self.lose_replies("lease", seconds)
 
     def lose_replies(self, text, seconds, how=""):
         before = self.lost()
-        self.proxy.send(f"lose-reply {text} 10{how}")
-        time.sleep(seconds)
-        self.proxy.send("pass")
+        self.network(f"lose-reply {text} 10{how}", seconds)
         return f"{self.lost() - before} answers lost"
 
     def lost(self):
         return int(self.proxy.send("stats").split()[-1])
 
-    def delay(self, seconds):
-        self.proxy.send("delay 2000")
+    def network(self, command, seconds, note=""):
+        self.proxy.send(command)
         time.sleep(seconds)
         self.proxy.send("pass")
-        return "2 s each way"
+        return note
+
+    def delay(self, seconds):
+        return self.network("delay 2000", seconds, "2 s each way")
 
     def blackhole(self, seconds):
-        self.proxy.send("blackhole")
-        time.sleep(seconds)
-        self.proxy.send("pass")
-        return ""
+        return self.network("blackhole", seconds)
 
     def reset(self, seconds):
-        self.proxy.send("refuse")
-        time.sleep(seconds)
-        self.proxy.send("pass")
-        return "open connections reset, new ones refused"
+        return self.network("refuse", seconds, "open connections reset, new ones refused")
 
     def freeze_instance(self, seconds):
         # Frozen while it issues keys, so it may hold a lock or a transaction
@@ -317,7 +315,8 @@ class Faults:
         return "corvane_quota"
 
     # Each kind and how long it lasts in the fixed run: the stalls outlast the deadline.
-    KINDS = {"lose_commit_replies": 5, "lose_commit_replies_silently": 5, "lose_lease_replies": 5,
+    KINDS = {"lose_commit_replies": 5, "lose_settle_replies": 5, "lose_settle_replies_silently": 5,
+             "lose_lease_replies": 5,
              "delay": 6, "blackhole": 12, "reset": 4, "freeze_instance": 8, "restart_postgres": 3,
              "lock_table": 12}
 
