@@ -173,6 +173,8 @@ class Load:
             instance.in_flight -= 1
             self.requests += 1
             self.statuses[status] += 1
+            if status == 200:
+                self.served[(key, day)] += 1
             # A request caught in a frozen instance waits for it: no one can answer it sooner.
             if not instance.available:
                 self.exempt += 1
@@ -187,8 +189,6 @@ class Load:
                 self.problems.append(f"{instance.name} answered {status}: {body[:120]}")
             elif seconds > DEADLINE:
                 self.problems.append(f"{instance.name} answered {status} after {seconds:.1f} s")
-            if status == 200:
-                self.served[(key, day)] += 1
 
     def issue_now_and_then(self):
         while self.running:
