@@ -9,6 +9,7 @@
 
 #include "http/gbk.h"
 #include "http/http_server.h"
+#include "http/tls_context.h"
 #include "keys/key_service.h"
 #include "keys/key_store.h"
 #include "geo/location_data.h"
@@ -68,10 +69,22 @@ int CheckData(const std::string& data_dir) {
 // settlement by this. The unit's TimeoutStopSec (dist/systemd) is longer.
 constexpr std::chrono::seconds kStopBudget{13};
 
+// A certificate renewed on disk is served from the next connection on; one
+// that cannot be served leaves the old one in place.
+void ReloadTls(TlsContext& tls) {
+    std::string note, error;
+    if (tls.Reload(&note, &error)) {
+        std::fprintf(stderr, "corvane-server: TLS reloaded: %s\n", note.c_str());
+    } else {
+        std::fprintf(stderr, "corvane-server: TLS certificate not reloaded: %s; still serving the old one\n",
+                     error.c_str());
+    }
+}
+
 // Waits for SIGTERM, SIGINT and SIGHUP on its own thread (they are blocked in
-// every other thread); a reload runs on a thread of its own.
+// every other thread); a data reload runs on a thread of its own.
 void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& reloader, ops::AccessLog* access_log,
-                   corvane::keys::KeyService& keys) {
+                   corvane::keys::KeyService& keys, TlsContext* tls) {
     while (true) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
@@ -80,6 +93,7 @@ void HandleSignals(const sigset_t& signals, HttpServer& server, DataReloader& re
             if (access_log != nullptr && !access_log->Reopen(&error)) {
                 std::fprintf(stderr, "corvane-server: %s; still writing to the old file\n", error.c_str());
             }
+            if (tls != nullptr) ReloadTls(*tls);
             reloader.Start();
             continue;
         }
@@ -118,6 +132,19 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
+
+    // Before anything slow: a certificate that cannot be served ends the start at once.
+    std::unique_ptr<TlsContext> tls;
+    if (!options.http.tls_ports.empty()) {
+        std::string note;
+        tls = TlsContext::Load(options.tls_files, &note, &error);
+        if (!tls) {
+            std::fprintf(stderr, "corvane-server: %s\n", error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "corvane-server: TLS %s\n", note.c_str());
+        options.http.tls = tls.get();
+    }
 
     std::unique_ptr<ops::AccessLog> access_log;
     if (!options.access_log.empty()) {
@@ -181,7 +208,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const BoundPort& port : server->Ports()) {
-        std::printf("corvane-server: listening on http://%s:%u\n", port.address.c_str(), unsigned(port.port));
+        std::printf("corvane-server: listening on %s://%s:%u\n", port.tls ? "https" : "http", port.address.c_str(),
+                    unsigned(port.port));
     }
     std::printf("corvane-server: ready (%u threads)\n", options.http.threads);
     std::fflush(stdout);
@@ -192,7 +220,7 @@ int main(int argc, char** argv) {
         server.PostToEachLoop([&store] { store.ForThisThread(); });
     });
     std::thread signal_thread(HandleSignals, std::cref(signals), std::ref(*server), std::ref(reloader),
-                              access_log.get(), std::ref(*keys));
+                              access_log.get(), std::ref(*keys), tls.get());
     server->Run();
     signal_thread.join();
     // Look-ups still waiting for the key store answer into the router and the

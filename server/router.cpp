@@ -76,6 +76,9 @@ void Router::Handle(const Request& request, Responder respond) const {
     if (target.path == kKeyPath || target.path == "/") {
         Reply reply = post ? IssueKey(request) : Html(200, KeyPageHtml(facts_));
         reply.route = kKeyPath;
+        // Where keys are handed out: a browser that reached them over TLS
+        // asks for this host over TLS only from then on.
+        reply.strict_transport = request.secure;
         return respond(std::move(reply));
     }
     if (target.path == ops::kHealthPath || target.path == ops::kReadyPath || target.path == ops::kMetricsPath) {

@@ -1,5 +1,6 @@
 #include "server_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -55,12 +56,36 @@ bool AddNetworks(std::string_view text, NetworkList* list) {
     return networks.has_value();
 }
 
+// TLS ports and the certificate they serve come together, and a port is
+// plain or TLS, not both.
+bool CheckTls(const ServerOptions& options, std::string* error) {
+    const bool files = !options.tls_files.certificate_chain.empty() || !options.tls_files.private_key.empty();
+    if (options.http.tls_ports.empty()) {
+        if (files) *error = "--tls-cert and --tls-key serve --tls-ports, which is not given";
+        return !files;
+    }
+    if (options.tls_files.certificate_chain.empty() || options.tls_files.private_key.empty()) {
+        *error = "--tls-ports needs --tls-cert and --tls-key";
+        return false;
+    }
+    for (const std::uint16_t port : options.http.tls_ports) {
+        if (port != 0 && std::find(options.http.ports.begin(), options.http.ports.end(), port) != options.http.ports.end()) {
+            *error = "port " + std::to_string(port) + " is in both --ports and --tls-ports";
+            return false;
+        }
+    }
+    return true;
+}
+
 using Setter = std::function<bool(std::string_view, ServerOptions*)>;
 
 const std::map<std::string, Setter, std::less<>>& Flags() {
     static const std::map<std::string, Setter, std::less<>> flags = {
         {"--address", [](std::string_view v, ServerOptions* o) { o->http.address = v; return !v.empty(); }},
         {"--ports", [](std::string_view v, ServerOptions* o) { return ParsePorts(v, &o->http.ports); }},
+        {"--tls-ports", [](std::string_view v, ServerOptions* o) { return ParsePorts(v, &o->http.tls_ports); }},
+        {"--tls-cert", [](std::string_view v, ServerOptions* o) { o->tls_files.certificate_chain = v; return !v.empty(); }},
+        {"--tls-key", [](std::string_view v, ServerOptions* o) { o->tls_files.private_key = v; return !v.empty(); }},
         {"--threads", [](std::string_view v, ServerOptions* o) { return ParseInteger(v, 1u, 256u, &o->http.threads); }},
         {"--data", [](std::string_view v, ServerOptions* o) { o->data_dir = v; return !v.empty(); }},
         {"--keys-db", [](std::string_view v, ServerOptions* o) { o->keys.database_path = v; return !v.empty(); }},
@@ -160,7 +185,7 @@ ParseOutcome ParseServerOptions(int argc, const char* const* argv, ServerOptions
             return ParseOutcome::kError;
         }
     }
-    return ParseOutcome::kRun;
+    return CheckTls(*options, error) ? ParseOutcome::kRun : ParseOutcome::kError;
 }
 
 std::string HelpText() {
@@ -180,6 +205,10 @@ Listening:
   --address ADDR                  address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)
   --ports P1,P2,...               ports to listen on (default 2100,2200,2300,2400,2500; 0 picks a free one)
   --threads N                     event loops, one thread each (default: one per core)
+  --tls-ports P1,P2,...           ports to listen on with TLS (HTTPS; default none)
+  --tls-cert FILE                 the TLS ports' certificate chain (PEM: the certificate, then
+                                  its intermediates)
+  --tls-key FILE                  its private key (PEM); both files are read again on SIGHUP
 
 Data:
   --data DIR                      location data from scripts/fetch-data.sh (default data);
@@ -212,7 +241,8 @@ Access keys:
                                   unused for 5 minutes leave memory, and beyond N the longest idle do
 
 Limits:
-  --header-timeout-ms N           time allowed to send a request head (default 10000)
+  --header-timeout-ms N           time allowed to send a request head, and a TLS handshake
+                                  (default 10000)
   --keepalive-timeout-ms N        idle time before a kept-alive connection is closed (default 30000)
   --keepalive-requests N          requests per kept-alive connection (default 1000)
   --max-connections N             open connections in all (default 10000)
@@ -239,7 +269,7 @@ Operations:
       --version                   show the version and the commit it was built from
 
 Signals: SIGTERM and SIGINT stop the server cleanly; SIGHUP reloads the data and
-reopens the access log.
+the TLS certificate and reopens the access log.
 Fixed limits: request line 8 KiB (414), request head 16 KiB or 100 fields (431),
 request body 4 KiB (413), methods GET, HEAD and POST (405), listen backlog 1024.
 )";

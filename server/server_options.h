@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/http_server.h"
+#include "http/tls_context.h"
 #include "keys/key_service.h"
 #include "geo/region_names.h"
 #include "ops/access_log.h"
@@ -12,7 +13,8 @@
 namespace corvane::server {
 
 struct ServerOptions {
-    HttpServerOptions http;
+    HttpServerOptions http;  // its tls_ports are served with tls_files
+    TlsFiles tls_files;
     std::string data_dir = "data";
     RegionNamesPaths names;
     keys::KeyServiceOptions keys;  // database_path defaults to var/keys.sqlite

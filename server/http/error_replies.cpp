@@ -32,6 +32,10 @@ Reply TimeoutReply() { return OverLimit(408, "错误: 请求发送得太慢，�
 
 Reply StoppingReply() { return TextReply(503, "错误: 服务器正在停止，请稍后再试。"); }
 
+Reply PlainHttpOnTlsPortReply() {
+    return TextReply(400, "错误: 这个端口只接受 HTTPS 连接，请把地址开头的 http:// 改为 https://。");
+}
+
 Reply OverloadedReply() { return OverLimit(503, "错误: 服务器繁忙（连接过多），请稍后再试。"); }
 
 }  // namespace corvane::server

@@ -15,5 +15,7 @@ Reply BodyTooLargeReply();
 Reply TimeoutReply();
 Reply OverloadedReply();
 Reply StoppingReply();
+// Plain HTTP sent to a TLS port: the address wants https://.
+Reply PlainHttpOnTlsPortReply();
 
 }  // namespace corvane::server

@@ -12,6 +12,7 @@
 #include "http/refusal.h"
 #include "http/server_observer.h"
 #include "http/session.h"
+#include "http/tls_session.h"
 
 namespace corvane::server {
 namespace {
@@ -46,9 +47,10 @@ private:
 // One loop's listening socket of a port, and where its next accept
 // writes the peer's address.
 struct Listener {
-    explicit Listener(asio::io_context& loop) : acceptor(loop) {}
+    Listener(asio::io_context& loop, bool tls) : acceptor(loop), tls(tls) {}
     tcp::acceptor acceptor;
     tcp::endpoint peer;
+    const bool tls;
 };
 
 // Stands in when nobody watches.
@@ -90,12 +92,12 @@ struct HttpServer::Impl {
                 });
                 return;
             }
-            OnAccepted(std::move(socket), listener.peer);
+            OnAccepted(std::move(socket), listener.peer, listener.tls);
             Accept(listener);
         });
     }
 
-    void OnAccepted(tcp::socket socket, const tcp::endpoint& peer) {
+    void OnAccepted(tcp::socket socket, const tcp::endpoint& peer, bool tls) {
         ConnectionOrigin origin = OriginOfPeer(FromSockaddr(peer.data()), options.proxies);
         std::string client_key = CapKey(origin);
         Admission admission = shared.limiter.Acquire(client_key);
@@ -105,8 +107,12 @@ struct HttpServer::Impl {
         }
         if (admission != Admission::kAdmitted) {
             shared.observer.OnConnectionRefused();
+            // A TLS client could only read a 503 after a handshake, which is
+            // what a full server cannot afford: it is closed.
+            if (tls) return;
             return RefuseConnection(std::move(socket), refusals);
         }
+        if (tls) return StartTlsSession(std::move(socket), shared, std::move(origin), std::move(client_key));
         StartSession(std::move(socket), shared, std::move(origin), std::move(client_key));
     }
 
@@ -134,7 +140,14 @@ bool HttpServer::Listen(std::string* error) {
         *error = "bad listen address " + impl_->options.address + ": " + ec.message();
         return false;
     }
-    for (const std::uint16_t port : impl_->options.ports) {
+    if (!impl_->options.tls_ports.empty() && impl_->options.tls == nullptr) {
+        *error = "TLS ports without a certificate";
+        return false;
+    }
+    std::vector<std::pair<std::uint16_t, bool>> ports;  // and whether it is a TLS port
+    for (const std::uint16_t port : impl_->options.ports) ports.emplace_back(port, false);
+    for (const std::uint16_t port : impl_->options.tls_ports) ports.emplace_back(port, true);
+    for (const auto& [port, tls] : ports) {
         const auto fail = [&](const error_code& why) {
             *error = "cannot listen on " + impl_->options.address + ":" + std::to_string(port) + ": " + why.message();
             return false;
@@ -157,7 +170,7 @@ bool HttpServer::Listen(std::string* error) {
         // system for port 0) is the others' port.
         std::uint16_t bound_port = port;
         for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
-            auto listener = std::make_unique<Listener>(*impl_->contexts[i]);
+            auto listener = std::make_unique<Listener>(*impl_->contexts[i], tls);
             tcp::acceptor& acceptor = listener->acceptor;
             const tcp::endpoint endpoint(address, bound_port);
             acceptor.open(endpoint.protocol(), ec);
@@ -178,7 +191,7 @@ std::vector<BoundPort> HttpServer::Ports() const {
     for (const auto& listener : impl_->listeners) {
         error_code ec;
         const auto endpoint = listener->acceptor.local_endpoint(ec);
-        if (!ec) ports.push_back({endpoint.address().to_string(), endpoint.port()});
+        if (!ec) ports.push_back({endpoint.address().to_string(), endpoint.port(), listener->tls});
     }
     return ports;
 }

@@ -16,10 +16,13 @@ namespace corvane::server {
 
 class RequestHandler;
 class ServerObserver;
+class TlsContext;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
     std::vector<std::uint16_t> ports;  // 0 picks a free port
+    std::vector<std::uint16_t> tls_ports;  // the same, over TLS
+    const TlsContext* tls = nullptr;       // what tls_ports serve; outlives the server
     unsigned threads = 1;
     std::chrono::milliseconds header_timeout{10'000};    // whole request head, from its first byte
     std::chrono::milliseconds keepalive_timeout{30'000};  // idle wait for the next request
@@ -32,6 +35,7 @@ struct HttpServerOptions {
 struct BoundPort {
     std::string address;
     std::uint16_t port;
+    bool tls = false;
 };
 
 class HttpServer {

@@ -32,6 +32,9 @@ constexpr std::string_view kPageGuards =
     "base-uri 'none'; frame-ancestors 'none'"
     "\r\nX-Frame-Options: DENY"
     "\r\nReferrer-Policy: same-origin";
+// A year. Not includeSubDomains: the service cannot speak for the other hosts
+// of its domain.
+constexpr std::string_view kStrictTransport = "\r\nStrict-Transport-Security: max-age=31536000";
 
 Reply TextReply(int status, std::string_view utf8_text) { return GbkTextReply(status, Utf8ToGbk(utf8_text)); }
 
@@ -83,6 +86,7 @@ void AppendReplyHead(const Reply& reply, bool keep_alive, std::string* head) {
     }
     if (reply.no_store) out += "\r\nCache-Control: no-store";
     if (reply.guarded_page) out += kPageGuards;
+    if (reply.strict_transport) out += kStrictTransport;
     out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
 }
 

@@ -33,6 +33,7 @@ struct Reply {
     std::string_view allow;                 // sent as Allow when not empty (405); a constant
     bool no_store = false;                  // Cache-Control: no-store (pages holding a key)
     bool guarded_page = false;              // an HTML page: no outside sources, no framing, no referrer outside
+    bool strict_transport = false;          // Strict-Transport-Security: browsers come back over TLS only
     IfUnsent if_unsent;                     // marked delivered once the body has left
 
     // For the operator's counters and log, never sent.

@@ -17,6 +17,7 @@ struct Request {
     std::string_view accept;   // the Accept header, may be empty
     RequestOrigin origin;      // where a browser says the request comes from
     std::optional<IpAddress> client;
+    bool secure = false;       // it came over TLS
 };
 
 // Takes the reply, once; callable from any thread.

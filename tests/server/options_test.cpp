@@ -33,7 +33,8 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
         "--keys-db-timeout-ms", "2500", "--header-timeout-ms", "1500",
         "--keepalive-timeout-ms", "2000", "--keepalive-requests", "9", "--max-connections", "100",
         "--max-connections-per-client", "4", "--access-log", "/a.log", "--access-log-format", "json",
-        "--metrics-allow", "10.0.0.0/8", "--check-data", "/c"};
+        "--metrics-allow", "10.0.0.0/8", "--check-data", "/c", "--tls-ports", "443,0", "--tls-cert", "/t.pem",
+        "--tls-key=/t.key"};
     ServerOptions options;
     std::string error;
     ASSERT_EQ(Parse(args, &options, &error), ParseOutcome::kRun) << error;
@@ -65,6 +66,9 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
     EXPECT_TRUE(options.metrics_allowed.Contains(*ParseIpAddress("10.9.9.9")));
     EXPECT_TRUE(options.metrics_allowed.Contains(*ParseIpAddress("127.0.0.1"))) << "loopback stays allowed";
     EXPECT_EQ(options.check_data_dir, "/c");
+    EXPECT_EQ(options.http.tls_ports, (std::vector<std::uint16_t>{443, 0}));
+    EXPECT_EQ(options.tls_files.certificate_chain, "/t.pem");
+    EXPECT_EQ(options.tls_files.private_key, "/t.key");
 
     const std::string help = HelpText();
     for (const char* arg : args) {
@@ -86,6 +90,10 @@ TEST(ServerOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
         {"--usage-days", "0"},     {"--total-issues-per-hour", "0"},
         {"--access-log-format", "xml"}, {"--metrics-allow", "10.0.0.0/33"}, {"--access-log="},
         {"--max-held-keys", "63"}, {"--keys-db-timeout-ms", "10001"},
+        // TLS ports need a certificate and key, those need TLS ports, and a
+        // port is plain or TLS.
+        {"--tls-ports", "443"}, {"--tls-ports", "443", "--tls-cert", "/t.pem"}, {"--tls-key", "/t.key"},
+        {"--tls-ports", "2100", "--tls-cert", "/t.pem", "--tls-key", "/t.key"},
     };
     for (const auto& args : cases) {
         ServerOptions options;
