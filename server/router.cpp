@@ -74,7 +74,8 @@ void Router::Handle(const Request& request, Responder respond) const {
         return Getip(request, std::move(respond));
     }
     if (target.path == kKeyPath || target.path == "/") {
-        Reply reply = post ? IssueKey(request) : Html(200, KeyPageHtml(facts_));
+        if (post) return IssueKey(request, std::move(respond));
+        Reply reply = Html(200, KeyPageHtml(facts_));
         reply.route = kKeyPath;
         // Where keys are handed out: a browser that reached them over TLS
         // asks for this host over TLS only from then on.
@@ -121,15 +122,29 @@ Reply Router::Answer(const LocationData& data, const GetipRequest& getip, const 
     return reply;
 }
 
-Reply Router::IssueKey(const Request& request) const {
+// Answered from the issuance worker once the key is durable, or at the
+// store's deadline: no thread of the HTTP front waits for the store.
+void Router::IssueKey(const Request& request, Responder respond) const {
     const bool plain = WantsPlainText(request.accept);
     // Another site's page may not spend this visitor's (or their network's) issuance allowance.
     if (!FromOwnPageOrNoPage(request.origin)) {
         const std::string message = "请在本服务的密钥页面（/key）上点击按钮领取密钥。";
-        return KeyRefused(plain, 403, message);
+        Reply reply = KeyRefused(plain, 403, message);
+        reply.route = kKeyPath;
+        reply.strict_transport = request.secure;
+        return respond(std::move(reply));
     }
     const std::string client = request.client ? request.client->ToString() : std::string();
-    const keys::IssueResult result = keys_.Issue(client);
+    keys_.IssueLater(client, [this, plain, secure = request.secure,
+                              respond = std::move(respond)](const keys::IssueResult& result) {
+        Reply reply = IssueReply(plain, result);
+        reply.route = kKeyPath;
+        reply.strict_transport = secure;  // as the key page's
+        respond(std::move(reply));
+    });
+}
+
+Reply Router::IssueReply(bool plain, const keys::IssueResult& result) const {
     Reply reply;
     switch (result.status) {
         case keys::IssueStatus::kIssued:

@@ -16,6 +16,7 @@
 namespace corvane::keys {
 class KeyService;
 struct KeyUse;
+struct IssueResult;
 }
 
 namespace corvane::server {
@@ -39,7 +40,8 @@ private:
     void Getip(const Request& request, Responder respond) const;
     // The reply to a /getip request whose key use is settled.
     Reply Answer(const LocationData& data, const GetipRequest& getip, const corvane::keys::KeyUse& use) const;
-    Reply IssueKey(const Request& request) const;
+    void IssueKey(const Request& request, Responder respond) const;
+    Reply IssueReply(bool plain, const corvane::keys::IssueResult& result) const;
 
     corvane::keys::KeyService& keys_;
     const LocationStore& data_;

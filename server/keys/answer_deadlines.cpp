@@ -5,10 +5,16 @@
 
 namespace corvane::keys {
 
-bool AnswerDeadlines::Waiting::Answer(const KeyUse& use) {
-    if (answered_.exchange(true)) return false;
-    Done done = std::move(done_);
-    done(use);
+bool AnswerDeadlines::Waiting::Claim() {
+    if (claimed_.exchange(true)) return false;
+    expire_ = nullptr;
+    return true;
+}
+
+bool AnswerDeadlines::Waiting::Expire() {
+    if (claimed_.exchange(true)) return false;
+    const std::function<void()> expire = std::move(expire_);
+    expire();
     return true;
 }
 
@@ -26,8 +32,8 @@ AnswerDeadlines::~AnswerDeadlines() {
     AnswerAll();
 }
 
-std::shared_ptr<AnswerDeadlines::Waiting> AnswerDeadlines::Add(Done done) {
-    auto waiting = std::make_shared<Waiting>(std::move(done));
+std::shared_ptr<AnswerDeadlines::Waiting> AnswerDeadlines::Add(std::function<void()> expire) {
+    auto waiting = std::make_shared<Waiting>(std::move(expire));
     bool first = false;
     {
         std::lock_guard lock(mutex_);
@@ -45,7 +51,7 @@ void AnswerDeadlines::AnswerAll() {
         all.swap(waiting_);
     }
     for (auto& [deadline, waiting] : all) {
-        if (waiting->Answer(KeyUse{KeyStatus::kUnavailable})) ++expired_;
+        if (waiting->Expire()) ++expired_;
     }
 }
 
@@ -70,7 +76,7 @@ void AnswerDeadlines::Serve() {
         }
         lock.unlock();
         for (const auto& waiting : due) {
-            if (waiting->Answer(KeyUse{KeyStatus::kUnavailable})) ++expired_;
+            if (waiting->Expire()) ++expired_;
         }
         lock.lock();
     }

@@ -1,5 +1,5 @@
 // Requests waiting for the key store, each answered once: by its worker, or
-// with "unavailable" when its deadline passes first. A store that does not
+// as "unavailable" when its deadline passes first. A store that does not
 // answer (a lost network, a row held locked, a frozen server) costs a request
 // a 503 at its deadline, never a wait without end.
 #pragma once
@@ -14,26 +14,26 @@
 #include <mutex>
 #include <thread>
 
-#include "keys/key_service.h"
-
 namespace corvane::keys {
 
 class AnswerDeadlines {
 public:
     using Clock = std::chrono::steady_clock;
-    using Done = std::function<void(KeyUse)>;
 
-    // One request's answer.
+    // One request's claim to be answered.
     class Waiting {
     public:
-        explicit Waiting(Done done) : done_(std::move(done)) {}
-        // Answers, unless someone has; false then (and `use` goes nowhere).
-        bool Answer(const KeyUse& use);
-        bool Answered() const { return answered_; }
+        explicit Waiting(std::function<void()> expire) : expire_(std::move(expire)) {}
+        // True for the one caller that may answer (the worker, with the store's answer).
+        bool Claim();
+        bool Claimed() const { return claimed_; }
 
     private:
-        std::atomic<bool> answered_{false};
-        Done done_;  // let go once called: it may hold a connection
+        friend class AnswerDeadlines;
+        // At the deadline: answers "unavailable", unless someone has answered.
+        bool Expire();
+        std::atomic<bool> claimed_{false};
+        std::function<void()> expire_;  // let go once claimed: it may hold a connection
     };
 
     // Every request waits at most `wait` from Add.
@@ -42,7 +42,9 @@ public:
     AnswerDeadlines(const AnswerDeadlines&) = delete;
     AnswerDeadlines& operator=(const AnswerDeadlines&) = delete;
 
-    std::shared_ptr<Waiting> Add(Done done);
+    // `expire` answers the request "unavailable"; it runs at most once, on
+    // the deadline thread, unless Claim() came first.
+    std::shared_ptr<Waiting> Add(std::function<void()> expire);
     // Answers every request still waiting, now (their answers have nowhere to go later).
     void AnswerAll();
     // Requests answered by their deadline, so far.

@@ -34,6 +34,8 @@ constexpr std::chrono::hours kIssueWindow{1};
 constexpr std::size_t kPostgresWorkers = 2;
 // Look-ups waiting for a worker; beyond this the store is too slow to wait for.
 constexpr std::size_t kMaxQueuedLookups = 4096;
+// Issuances waiting for theirs: each is a synced commit under one lock.
+constexpr std::size_t kMaxQueuedIssues = 256;
 // Leases taken for one request before it is answered with what there is
 // (other requests may spend a fresh lease before this one counts).
 constexpr int kLeaseRounds = 8;
@@ -156,23 +158,38 @@ public:
             return done({KeyStatus::kRateLimited, 0, 0, retry_after});
         }
         // Answered by the worker, or "unavailable" at the deadline, whichever comes first.
-        auto waiting = deadlines_.Add(std::move(done));
-        StoreWorkers::Job job = [this, hash, wanted, waiting](KeyStore& store) {
-            if (waiting->Answered()) return;  // its deadline passed while it queued
+        auto answer = std::make_shared<std::function<void(KeyUse)>>(std::move(done));
+        auto waiting = deadlines_.Add([answer] { (*answer)(KeyUse{KeyStatus::kUnavailable}); });
+        StoreWorkers::Job job = [this, hash, wanted, waiting, answer](KeyStore& store) {
+            if (waiting->Claimed()) return;  // its deadline passed while it queued
             const KeyUse use = Resolve(store, hash, wanted, *waiting);
-            // Too late: what it counted was never answered.
-            if (!waiting->Answer(use) && use.counted > 0) table_.GiveBack(hash, use.day, use.counted);
+            if (waiting->Claim()) {
+                (*answer)(use);
+            } else if (use.counted > 0) {
+                table_.GiveBack(hash, use.day, use.counted);  // too late: never answered
+            }
         };
-        if (!workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash)) && waiting->Answer({KeyStatus::kUnavailable})) {
+        if (!workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash)) && waiting->Claim()) {
             ++queue_full_;
+            (*answer)(KeyUse{KeyStatus::kUnavailable});
         }
     }
 
-    IssueResult Issue(std::string_view client_address) override {
-        return issuers_.Run([this, client = IssuanceClient(client_address),
-                             network = IssuanceNetwork(client_address)](KeyStore& store) {
-            return IssueOn(store, client, network);
-        });
+    void IssueLater(std::string_view client_address, std::function<void(IssueResult)> done) override {
+        auto answer = std::make_shared<std::function<void(IssueResult)>>(std::move(done));
+        auto waiting = deadlines_.Add([answer] { (*answer)(IssueResult{IssueStatus::kStoreFailed, {}, 0}); });
+        StoreWorkers::Job job = [this, answer, waiting, client = IssuanceClient(client_address),
+                                 network = IssuanceNetwork(client_address)](KeyStore& store) {
+            // A key stored after its request was answered is never shown: it
+            // counts against the limits for the hour, and is pruned unused.
+            if (waiting->Claimed()) return;
+            IssueResult result = IssueOn(store, client, network);
+            if (waiting->Claim()) (*answer)(std::move(result));
+        };
+        if (!issuers_.TryPost(job, kMaxQueuedIssues, 0) && waiting->Claim()) {
+            ++queue_full_;
+            (*answer)(IssueResult{IssueStatus::kStoreFailed, {}, 0});
+        }
     }
 
     void Flush() override {
@@ -191,6 +208,7 @@ public:
 
     void FinishLookups() override {
         workers_.Drain();
+        issuers_.Drain();
         deadlines_.AnswerAll();
     }
 
@@ -250,7 +268,7 @@ private:
     // then counts; stops asking the store once the request's deadline passed.
     KeyUse Resolve(KeyStore& store, const KeyHash& hash, std::uint32_t wanted,
                    const AnswerDeadlines::Waiting& waiting) {
-        for (int round = 0; round < kLeaseRounds && !waiting.Answered(); ++round) {
+        for (int round = 0; round < kLeaseRounds && !waiting.Claimed(); ++round) {
             // Not held: never seen, or it left memory (even between two rounds).
             if (!table_.Holds(hash)) {
                 if (const auto refused = Load(store, hash)) return *refused;
@@ -593,6 +611,13 @@ std::unique_ptr<KeyService> KeyService::Open(const KeyServiceOptions& options, s
         return nullptr;
     }
     return std::make_unique<StoreKeyService>(options, std::move(*connections), instance);
+}
+
+IssueResult KeyService::Issue(std::string_view client_address) {
+    std::promise<IssueResult> answer;
+    auto result = answer.get_future();
+    IssueLater(client_address, [&answer](IssueResult issued) { answer.set_value(std::move(issued)); });
+    return result.get();
 }
 
 KeyUse KeyService::Use(std::string_view key, std::uint32_t wanted) {

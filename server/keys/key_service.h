@@ -124,9 +124,10 @@ public:
     // safe on any thread.
     virtual void GiveBack(std::string_view key, const KeyUse& use, std::uint32_t lookups) = 0;
 
-    // Waits until the lookups handed to the store so far have been answered
-    // (at shutdown, before what they answer into goes away); those still
-    // waiting then are answered "unavailable". Bounded by the store's timeout.
+    // Waits until the lookups and issuances handed to the store so far have
+    // been answered (at shutdown, before what they answer into goes away);
+    // those still waiting then are answered "unavailable". Bounded by the
+    // store's timeout.
     virtual void FinishLookups() = 0;
 
     // At shutdown, from any thread: the store's work (lookups, issuance,
@@ -135,9 +136,13 @@ public:
     // settle is logged with its count.
     virtual void StopBy(std::chrono::steady_clock::time_point deadline) = 0;
 
-    // Issues a new key for a client address; waits until the key is durable
-    // in the store, so never call it on an event loop.
-    virtual IssueResult Issue(std::string_view client_address) = 0;
+    // Issues a new key for a client address on the issuance worker and
+    // calls `done` there once the key is durable in the store, or with
+    // kStoreFailed when the store has not answered within its timeout (then
+    // on another thread, and the key, if stored later, is never shown).
+    virtual void IssueLater(std::string_view client_address, std::function<void(IssueResult)> done) = 0;
+    // IssueLater waited for: never on an event loop.
+    IssueResult Issue(std::string_view client_address);
 
     // Settles the lookups counted so far, after the store work already queued
     // (leases being fetched) has run; the service settles every flush interval
