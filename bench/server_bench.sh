@@ -7,8 +7,8 @@
 # against that nginx site over TLS, with the same certificate (a P-256 key
 # made by tests/server/tls_fixture.py) and the same MMDB. All on loopback,
 # measured by wrk in one run, for kept-alive connections and for one
-# connection per request (what the desktop tool does; over TLS a new
-# connection resumes wrk's last TLS session). Each figure is the median of
+# connection per request (what the desktop tool does; over TLS that is a
+# handshake per request). Each figure is the median of
 # ROUNDS rounds that alternate the servers, so a busy moment of the machine
 # does not favour one of them.
 #
