@@ -263,7 +263,9 @@ TEST_F(StoreFaultTest, HeldKeysServeTheirLeaseWhileTheStoreIsAwayAndTheRestComes
     std::printf("lookups needing the store answered again %.1f s after it came back\n",
                 std::chrono::duration<double>(Clock::now() - back).count());
     EXPECT_TRUE(Eventually([&a] { return a->StoreReachable(); }, 5s));
-    EXPECT_EQ(a->Use(held).status, KeyStatus::kOk);
+    // The held key's next block comes through its own lane's connection, which
+    // may still be waiting out its back-off when another connection is back.
+    EXPECT_TRUE(Eventually([&] { return a->Use(held).status == KeyStatus::kOk; }, 5s));
     a.reset();
     testing::PostgresSession session(database.uri());
     EXPECT_EQ(session.Query("SELECT count(*) FROM corvane_quota WHERE leased <> used"), "0");
