@@ -1,7 +1,9 @@
 // How much of the location data's Chinese (mainland, Hong Kong, Macao, Taiwan)
 // city data reads in Chinese: walks every IPv4 network of the city database,
 // names each record as a reply would, and counts records, networks and
-// addresses. Prints the commonest names left in English. Needs the data
+// addresses. Prints the commonest names left in English. Then the networks:
+// of random mainland addresses, the share whose network a reply names in
+// Chinese, and the holders' names most often left in English. Needs the data
 // (scripts/fetch-data.sh); run on demand:
 //
 //   build/release/server/city_names_coverage [data_dir] [how many untranslated to list]
@@ -11,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "geo/location_data.h"
+#include "geo/network_names.h"
 
 namespace {
 
@@ -112,6 +116,40 @@ int main(int argc, char** argv) {
     std::printf("\nleft in English, most addresses first:\n");
     for (int i = 0; i < listed && i < static_cast<int>(left.size()); ++i) {
         std::printf("%9llu  %s\n", (unsigned long long)left[i].second.addresses, left[i].first.c_str());
+    }
+
+    // Random addresses until this many are on the mainland; a fixed seed, so
+    // that runs on the same data compare.
+    constexpr int kMainlandSamples = 20'000;
+    std::mt19937 random(20'260'612);
+    int sampled = 0, network_chinese = 0, by_asn_alone = 0;
+    std::map<std::string, int> network_english;
+    while (sampled < kMainlandSamples) {
+        const auto address = *ParseIpAddress(Dotted(static_cast<std::uint32_t>(random())));
+        const auto record = data->city_v4->Lookup(address, &error);
+        if (!record || record->country_code != "CN") continue;
+        ++sampled;
+        const auto asn = data->asn.Find(address);
+        const std::string_view name = asn ? NetworkName(*asn) : std::string_view();
+        const bool chinese = std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; });
+        if (asn && !ChineseNetworkName(asn->number).empty()) ++by_asn_alone;
+        if (chinese) {
+            ++network_chinese;
+        } else {
+            ++network_english[asn ? std::string(asn->organisation) : std::string("(no ASN)")];
+        }
+    }
+    const auto no_asn = network_english.find("(no ASN)");
+    const int with_asn = sampled - (no_asn == network_english.end() ? 0 : no_asn->second);
+    std::printf("\nnetworks of %d random mainland addresses named in Chinese: %d (%.1f%%; %.1f%% of the %d with an ASN);\n"
+                "by the ASN table alone: %d (%.1f%%; %.1f%%)\n",
+                sampled, network_chinese, percent(network_chinese, sampled), percent(network_chinese, with_asn), with_asn,
+                by_asn_alone, percent(by_asn_alone, sampled), percent(by_asn_alone, with_asn));
+    std::vector<std::pair<std::string, int>> networks_left(network_english.begin(), network_english.end());
+    std::sort(networks_left.begin(), networks_left.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::printf("networks left in English, most addresses first:\n");
+    for (int i = 0; i < listed && i < static_cast<int>(networks_left.size()); ++i) {
+        std::printf("%9d  %s\n", networks_left[i].second, networks_left[i].first.c_str());
     }
     return 0;
 }

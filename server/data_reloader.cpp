@@ -24,7 +24,11 @@ DataReloader::DataReloader(LocationStore& store, std::string data_dir, ops::Metr
     state_->replaced = std::move(replaced);
 }
 
-DataReloader::~DataReloader() {
+DataReloader::~DataReloader() { Abandon(); }
+
+void DataReloader::Abandon() {
+    // The reload thread replaces the data and runs `replaced` under this
+    // lock: once it is taken here, neither happens again.
     std::lock_guard lock(state_->mutex);
     state_->store = nullptr;
 }

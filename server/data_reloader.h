@@ -25,6 +25,9 @@ public:
 
     // Starts a reload; while one runs, another is not started.
     void Start();
+    // From now on a reload under way (or started later) neither replaces the
+    // data nor runs `replaced`: what those refer to may then be torn down.
+    void Abandon();
 
 private:
     struct State;

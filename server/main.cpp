@@ -26,6 +26,8 @@ namespace {
 
 using namespace corvane::server;
 
+constexpr const char* kFetchDataHint = "scripts/fetch-data.sh fetches the data";
+
 // Each connection holds a descriptor: take all the process may have.
 void RaiseDescriptorLimit() {
     rlimit limit{};
@@ -161,6 +163,12 @@ int main(int argc, char** argv) {
     }
     Utf8ToGbk("");  // builds the conversion table now rather than in the first reply
     ops::Metrics metrics;
+    // Data that is not there fails the start before the key store is
+    // created (in a folder that was never meant to hold one).
+    if (!LocationData::FilesPresent(options.data_dir, &error)) {
+        std::fprintf(stderr, "corvane-server: %s (%s)\n", error.c_str(), kFetchDataHint);
+        return 1;
+    }
     auto keys = corvane::keys::KeyService::Open(options.keys, &error);
     if (!keys) {
         // A PostgreSQL error names its host itself, and the URI may hold a password.
@@ -175,7 +183,7 @@ int main(int argc, char** argv) {
     // After the key store: a store that cannot open fails at once, not after the data load.
     auto data = LoadData(options.data_dir, metrics, &error);
     if (!data) {
-        std::fprintf(stderr, "corvane-server: %s (scripts/fetch-data.sh fetches the data)\n", error.c_str());
+        std::fprintf(stderr, "corvane-server: %s (%s)\n", error.c_str(), kFetchDataHint);
         return 1;
     }
     LocationStore store(std::move(data));
@@ -200,7 +208,11 @@ int main(int argc, char** argv) {
         const corvane::keys::StoreRefusals refusals = keys->Refusals();
         return ops::Metrics::KeyStoreRefusals{refusals.queue_full, refusals.timed_out};
     });
-    const Router router(*keys, store, *names, facts, {metrics, options.metrics_allowed, std::move(readiness)});
+    if (access_log) metrics.WatchAccessLogDropped([log = access_log.get()] { return log->Dropped(); });
+    PublicNames public_names = options.public_names.empty() ? PublicNames::ForListenAddress(options.http.address)
+                                                            : options.public_names;
+    const Router router(*keys, store, *names, facts, {metrics, options.metrics_allowed, std::move(readiness)},
+                        std::move(public_names));
     ops::OpsObserver observer(metrics, access_log.get());
     auto server = std::make_unique<HttpServer>(options.http, router, &observer);
     if (!server->Listen(&error)) {
@@ -223,6 +235,9 @@ int main(int argc, char** argv) {
                               access_log.get(), std::ref(*keys), tls.get());
     server->Run();
     signal_thread.join();
+    // A reload still under way would tell the server of its data: it is
+    // abandoned before the server goes.
+    reloader.Abandon();
     // Look-ups still waiting for the key store answer into the router and the
     // stopped loops: the service finishes them while both still exist. Then
     // the server goes, and with it the replies it never sent, whose lookups

@@ -127,7 +127,7 @@ Reply Router::Answer(const LocationData& data, const GetipRequest& getip, const 
 void Router::IssueKey(const Request& request, Responder respond) const {
     const bool plain = WantsPlainText(request.accept);
     // Another site's page may not spend this visitor's (or their network's) issuance allowance.
-    if (!FromOwnPageOrNoPage(request.origin)) {
+    if (!FromOwnPageOrNoPage(request.origin, public_names_)) {
         const std::string message = "请在本服务的密钥页面（/key）上点击按钮领取密钥。";
         Reply reply = KeyRefused(plain, 403, message);
         reply.route = kKeyPath;

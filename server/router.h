@@ -9,6 +9,7 @@
 #include "geo/location_data.h"
 #include "geo/region_names.h"
 #include "http/request_handler.h"
+#include "http/same_origin.h"
 #include "ops/health.h"
 #include "ops/metrics.h"
 #include "http/network_list.h"
@@ -30,9 +31,12 @@ struct OpsContext {
 
 class Router : public RequestHandler {
 public:
+    // `public_names`: what a page asking for a key must have been served
+    // under (see same_origin.h).
     Router(corvane::keys::KeyService& keys, const LocationStore& data, const RegionNames& names,
-           const KeyPageFacts& facts, OpsContext ops)
-        : keys_(keys), data_(data), names_(names), facts_(facts), ops_(std::move(ops)) {}
+           const KeyPageFacts& facts, OpsContext ops, PublicNames public_names)
+        : keys_(keys), data_(data), names_(names), facts_(facts), ops_(std::move(ops)),
+          public_names_(std::move(public_names)) {}
 
     void Handle(const Request& request, Responder respond) const override;
 
@@ -48,6 +52,7 @@ private:
     const RegionNames& names_;
     KeyPageFacts facts_;
     OpsContext ops_;
+    PublicNames public_names_;
 };
 
 }  // namespace corvane::server

@@ -147,6 +147,9 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
         {"--proxy-protocol", [](std::string_view v, ServerOptions* o) {
              return AddNetworks(v, &o->http.proxies.proxy_protocol); }},
         {"--check-data", [](std::string_view v, ServerOptions* o) { o->check_data_dir = v; return !v.empty(); }},
+        {"--public-name", [](std::string_view v, ServerOptions* o) {
+             std::string ignored;
+             return o->public_names.Add(v, &ignored); }},
     };
     return flags;
 }
@@ -264,6 +267,9 @@ Operations:
   --access-log PATH               one line per request to PATH ("-": standard output; default none)
   --access-log-format FORMAT      combined (Combined Log Format and the seconds taken, default) or json
   --metrics-allow NET,NET,...     networks besides loopback that may read /metrics (e.g. 10.0.0.0/8)
+  --public-name NAME,NAME,...     host names (or addresses) browsers reach the service by; POST /key
+                                  from a page of any other name is refused (default: the listening
+                                  address, each of the host's addresses for 0.0.0.0 or ::, and localhost)
 
   -h, --help                      show this help
       --version                   show the version and the commit it was built from

@@ -5,6 +5,7 @@
 
 #include "http/http_server.h"
 #include "http/tls_context.h"
+#include "http/same_origin.h"
 #include "keys/key_service.h"
 #include "geo/region_names.h"
 #include "ops/access_log.h"
@@ -21,6 +22,7 @@ struct ServerOptions {
     std::string access_log;        // empty: no access log; "-": standard output
     ops::AccessLogFormat access_log_format = ops::AccessLogFormat::kCombined;
     NetworkList metrics_allowed = NetworkList::Loopback();
+    PublicNames public_names;      // empty: PublicNames::ForListenAddress(http.address)
     std::string check_data_dir;    // set: load this data, report and exit
 };
 

@@ -1,6 +1,7 @@
 #include "geo/asn_table.h"
 
 #include "geo/file_bytes.h"
+#include "geo/network_names.h"
 
 #include <arpa/inet.h>
 
@@ -48,25 +49,41 @@ bool ParseNumber(std::string_view text, Integer* value) {
     return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-// Stores each distinct organisation name once.
+// An organisation name longer than this is cut (none in the data comes near).
+constexpr std::size_t kMaxOrganisationSize = (1u << 24) - 1;
+
+// Stores each distinct organisation name once, with the carrier it names.
 class OrganisationPool {
 public:
+    struct Entry {
+        std::uint32_t offset, size;
+        std::uint8_t carrier;
+    };
     explicit OrganisationPool(std::string& storage) : storage_(storage) {}
-    std::pair<std::uint32_t, std::uint32_t> Add(std::string_view name) {
-        const auto found = offsets_.find(name);
-        if (found != offsets_.end()) return {found->second, static_cast<std::uint32_t>(name.size())};
-        const auto offset = static_cast<std::uint32_t>(storage_.size());
+    Entry Add(std::string_view name) {
+        name = name.substr(0, kMaxOrganisationSize);
+        const auto found = entries_.find(name);
+        if (found != entries_.end()) return found->second;
+        const Entry entry{static_cast<std::uint32_t>(storage_.size()), static_cast<std::uint32_t>(name.size()),
+                          CarrierOf(name)};
         storage_ += name;
         // The key views a stable copy: storage_ moves as it grows.
-        offsets_.emplace(names_.emplace_back(name), offset);
-        return {offset, static_cast<std::uint32_t>(name.size())};
+        entries_.emplace(names_.emplace_back(name), entry);
+        return entry;
     }
 
 private:
     std::string& storage_;
     std::deque<std::string> names_;
-    std::unordered_map<std::string_view, std::uint32_t> offsets_;
+    std::unordered_map<std::string_view, Entry> entries_;
 };
+
+template <typename Range>
+void SetOrganisation(Range& range, const OrganisationPool::Entry& entry) {
+    range.organisation = entry.offset;
+    range.organisation_size = entry.size;
+    range.carrier = entry.carrier;
+}
 
 template <typename Callback>
 void ForEachLine(std::string_view text, Callback&& callback) {
@@ -119,7 +136,7 @@ std::optional<AsnTable> AsnTable::Load(const std::string& v4_csv, const std::str
             !ParseNumber(asn, &range.asn) || range.first > range.last) {
             return;
         }
-        std::tie(range.organisation, range.organisation_size) = pool.Add(organisation);
+        SetOrganisation(range, pool.Add(organisation));
         table.v4_.push_back(range);
     });
     ForEachLine(*v6_text, [&](std::string_view line) {
@@ -136,7 +153,7 @@ std::optional<AsnTable> AsnTable::Load(const std::string& v4_csv, const std::str
         range.first = ToV6Number(first_bytes);
         range.last = ToV6Number(last_bytes);
         if (range.first > range.last) return;
-        std::tie(range.organisation, range.organisation_size) = pool.Add(organisation);
+        SetOrganisation(range, pool.Add(organisation));
         table.v6_.push_back(range);
     });
     table.overlaps_v4_ = Flatten(table.v4_);
@@ -210,8 +227,8 @@ std::optional<AsnInfo> AsnTable::Search(const std::vector<Range<Number>>& ranges
     if (it == ranges.begin()) return std::nullopt;
     --it;
     if (value > it->last) return std::nullopt;
-    return AsnInfo{it->asn,
-                   std::string_view(organisations_).substr(it->organisation, it->organisation_size)};
+    return AsnInfo{it->asn, std::string_view(organisations_).substr(it->organisation, it->organisation_size),
+                   static_cast<std::uint8_t>(it->carrier)};
 }
 
 std::optional<AsnInfo> AsnTable::Find(const IpAddress& address) const {

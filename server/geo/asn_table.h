@@ -16,6 +16,7 @@ namespace corvane::server {
 struct AsnInfo {
     std::uint32_t number = 0;
     std::string_view organisation;  // lives as long as the table
+    std::uint8_t carrier = 0;       // the Chinese carrier its organisation names (see CarrierOf), 0 for none
 };
 
 class AsnTable {
@@ -41,7 +42,8 @@ private:
         Number first, last;
         std::uint32_t asn;
         std::uint32_t organisation;  // offset into organisations_
-        std::uint32_t organisation_size;
+        std::uint32_t organisation_size : 24;
+        std::uint32_t carrier : 8;
     };
 
     static V6Number ToV6Number(const std::uint8_t* bytes);

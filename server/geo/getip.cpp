@@ -25,6 +25,7 @@ constexpr std::string_view kMissingKey =
 constexpr std::string_view kUnknownKey =
     "错误: 访问密钥无效。请检查密钥是否完整、没有输错，或在密钥页面（/key）重新领取。";
 constexpr std::string_view kTooMany = "错误: 查询过于频繁，请 {} 秒后再试。";
+constexpr std::string_view kTooManyUnknownKeys = "错误: 这个地址短时间内试了太多本服务不认识的访问密钥，请 {} 秒后再试。";
 constexpr std::string_view kQuotaUsed =
     "错误: 这个密钥今天的 {} 次查询已经用完，请在 {} 秒后（UTC 零点，北京时间 08:00）再试。";
 constexpr std::string_view kBadAddress =
@@ -41,6 +42,7 @@ constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kMissingKeyCode = "missing_key";
 constexpr std::string_view kInvalidKeyCode = "invalid_key";
 constexpr std::string_view kRateLimitedCode = "rate_limited";
+constexpr std::string_view kUnknownKeyRateCode = "unknown_key_rate";
 constexpr std::string_view kQuotaExhaustedCode = "quota_exhausted";
 constexpr std::string_view kKeysUnavailableCode = "keys_unavailable";
 
@@ -77,6 +79,7 @@ std::string_view OutcomeOf(std::string_view code) {
     if (code == kMissingKeyCode) return outcomes::kNoKey;
     if (code == kInvalidKeyCode) return outcomes::kBadKey;
     if (code == kRateLimitedCode) return outcomes::kRate;
+    if (code == kUnknownKeyRateCode) return outcomes::kUnknownKeyRate;
     if (code == kQuotaExhaustedCode) return outcomes::kQuota;
     if (code == kKeysUnavailableCode) return outcomes::kKeyStoreError;
     return {};
@@ -98,6 +101,8 @@ GetipError RefusedUse(const keys::KeyUse& use, std::uint32_t daily_quota) {
         case KeyStatus::kMissing: return {401, kMissingKeyCode, std::string(kMissingKey)};
         case KeyStatus::kRateLimited:
             return {429, kRateLimitedCode, fmt::format(kTooMany, use.retry_after_seconds), retry};
+        case KeyStatus::kTooManyUnknownKeys:
+            return {429, kUnknownKeyRateCode, fmt::format(kTooManyUnknownKeys, use.retry_after_seconds), retry};
         case KeyStatus::kQuotaExhausted:
             return {429, kQuotaExhaustedCode, fmt::format(kQuotaUsed, daily_quota, use.retry_after_seconds), retry};
         case KeyStatus::kUnavailable:

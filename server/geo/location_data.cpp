@@ -1,6 +1,10 @@
 #include "geo/location_data.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace corvane::server {
@@ -13,6 +17,17 @@ constexpr const char* kAsnV6File = "/asn/asn-ipv6.csv";
 constexpr const char* kCityNamesFile = "/names/city-names.tsv";
 
 }  // namespace
+
+bool LocationData::FilesPresent(const std::string& data_dir, std::string* error) {
+    for (const char* file : {kCityV4File, kCityV6File, kAsnV4File, kAsnV6File, kCityNamesFile}) {
+        const std::string path = data_dir + file;
+        if (::access(path.c_str(), R_OK) != 0) {
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
 
 std::shared_ptr<const LocationData> LocationData::Load(const std::string& data_dir, std::string* error) {
     auto data = std::make_shared<LocationData>();

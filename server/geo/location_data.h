@@ -29,6 +29,9 @@ struct LocationData {
     // data_dir/names/city-names.tsv (scripts/fetch-data.sh puts them there);
     // nullptr with *error set when a file is missing or bad.
     static std::shared_ptr<const LocationData> Load(const std::string& data_dir, std::string* error);
+    // Whether every file Load() reads is there and readable, without reading
+    // it: false with *error naming the first that is not.
+    static bool FilesPresent(const std::string& data_dir, std::string* error);
 };
 
 // Holds the current data. Each lookup holds a reference, so a reload that

@@ -1,7 +1,11 @@
 #include "geo/network_names.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <array>
+
+#include "geo/asn_table.h"
 
 namespace corvane::server {
 namespace {
@@ -68,7 +72,69 @@ constexpr std::array kNetworks = std::to_array<NetworkRow>({
 static_assert(std::is_sorted(kNetworks.begin(), kNetworks.end(),
                              [](const NetworkRow& a, const NetworkRow& b) { return a.asn < b.asn; }));
 
+// The carriers' names, numbered from 1 (CarrierOf's values).
+constexpr std::array<std::string_view, 6> kCarriers = {"", "中国电信", "中国联通", "中国移动", "中国铁通", "中国教育网"};
+enum Carrier : std::uint8_t { kNone, kTelecom, kUnicom, kMobile, kTietong, kEducation };
+
+// A holder's name, or a part of it after a comma ("IDC, China
+// Telecommunications Corporation"), that begins with `phrase` names the
+// carrier. Only at the beginning: "South China Telecommunications" and
+// "LinkChina Telecom" are other companies, as "UNICOM Systems" is.
+struct CarrierRule {
+    std::string_view phrase;
+    bool whole_word;  // no letter may follow ("ChinaNetCenter" is a CDN, not CHINANET)
+    Carrier carrier;
+};
+constexpr std::array kCarrierRules = std::to_array<CarrierRule>({
+    {"china telecom", false, kTelecom},  // also "China Telecommunications Corporation"
+    {"chinanet", true, kTelecom},
+    {"china unicom", true, kUnicom},
+    {"china netcom", true, kUnicom},     // merged into China Unicom
+    {"cncgroup", true, kUnicom},         // China Netcom's group
+    {"china mobile", true, kMobile},
+    {"china tietong", true, kTietong},
+    {"china education and research network", true, kEducation},
+});
+// China Telecom's provincial networks: "ASN for TIANJIN Provincial Net of CT".
+constexpr std::string_view kTelecomProvincialSuffix = "provincial net of ct";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+std::uint8_t CarrierOf(std::string_view organisation) {
+    if (organisation.size() >= kTelecomProvincialSuffix.size() &&
+        StartsWithNoCase(organisation.substr(organisation.size() - kTelecomProvincialSuffix.size()),
+                         kTelecomProvincialSuffix)) {
+        return kTelecom;
+    }
+    while (!organisation.empty()) {
+        const auto begins = organisation.find_first_not_of(" \"\t");
+        if (begins == std::string_view::npos) break;
+        const std::string_view part = organisation.substr(begins);
+        for (const CarrierRule& rule : kCarrierRules) {
+            if (!StartsWithNoCase(part, rule.phrase)) continue;
+            if (rule.whole_word && part.size() > rule.phrase.size() && IsLetter(part[rule.phrase.size()])) continue;
+            return rule.carrier;
+        }
+        const auto comma = organisation.find(',');
+        if (comma == std::string_view::npos) break;
+        organisation.remove_prefix(comma + 1);
+    }
+    return kNone;
+}
+
+std::string_view CarrierName(std::uint8_t carrier) { return carrier < kCarriers.size() ? kCarriers[carrier] : ""; }
+
+std::string_view NetworkName(const AsnInfo& info) {
+    if (const std::string_view chinese = ChineseNetworkName(info.number); !chinese.empty()) return chinese;
+    if (info.carrier != kNone) return CarrierName(info.carrier);
+    return info.organisation;
+}
 
 std::string_view ChineseNetworkName(std::uint32_t asn) {
     const auto found = std::lower_bound(kNetworks.begin(), kNetworks.end(), asn,

@@ -48,6 +48,7 @@ inline constexpr std::string_view kNoKey = "no_key";
 inline constexpr std::string_view kBadKey = "bad_key";
 inline constexpr std::string_view kRate = "rate";          // a key's lookups per second
 inline constexpr std::string_view kQuota = "quota";        // a key's lookups per day
+inline constexpr std::string_view kUnknownKeyRate = "unknown_key_rate";  // keys looked up in the store per client
 inline constexpr std::string_view kIssueRate = "issue_rate";  // keys per client address
 inline constexpr std::string_view kLimits = "limits";      // request size, time or connections
 inline constexpr std::string_view kKeyIssued = "key_issued";

@@ -211,12 +211,12 @@ bool KeyDatabase::PrepareStatements(std::string* error) {
     // The three limits' windows, each counted on its own index.
     count_issues_ = Prepare(db_.get(),
                             "SELECT "
-                            "(SELECT count(*) FROM keys WHERE client = ?1 AND issued_at_ms > ?3), "
-                            "(SELECT min(issued_at_ms) FROM keys WHERE client = ?1 AND issued_at_ms > ?3), "
-                            "(SELECT count(*) FROM keys WHERE network = ?2 AND issued_at_ms > ?3), "
-                            "(SELECT min(issued_at_ms) FROM keys WHERE network = ?2 AND issued_at_ms > ?3), "
-                            "(SELECT count(*) FROM keys WHERE issued_at_ms > ?3), "
-                            "(SELECT min(issued_at_ms) FROM keys WHERE issued_at_ms > ?3)",
+                            "(SELECT count(*) FROM keys WHERE client = ?1 AND issued_at_ms > ?3 AND issued_at_ms <= ?4), "
+                            "(SELECT min(issued_at_ms) FROM keys WHERE client = ?1 AND issued_at_ms > ?3 AND issued_at_ms <= ?4), "
+                            "(SELECT count(*) FROM keys WHERE network = ?2 AND issued_at_ms > ?3 AND issued_at_ms <= ?4), "
+                            "(SELECT min(issued_at_ms) FROM keys WHERE network = ?2 AND issued_at_ms > ?3 AND issued_at_ms <= ?4), "
+                            "(SELECT count(*) FROM keys WHERE issued_at_ms > ?3 AND issued_at_ms <= ?4), "
+                            "(SELECT min(issued_at_ms) FROM keys WHERE issued_at_ms > ?3 AND issued_at_ms <= ?4)",
                             error);
     insert_key_ = Prepare(db_.get(),
                           "INSERT INTO keys(hash, issued_at_ms, client, network) VALUES(?1, ?2, ?3, ?4)", error);
@@ -278,6 +278,7 @@ bool KeyDatabase::CountIssues(const IssueRequest& request, IssueCounts* counts, 
     BindText(statement, 1, request.client);
     BindText(statement, 2, request.network);
     sqlite3_bind_int64(statement, 3, request.window_start_ms);
+    sqlite3_bind_int64(statement, 4, request.window_end_ms);
     if (sqlite3_step(statement) != SQLITE_ROW) {
         *error = sqlite3_errmsg(db_.get());
         return false;

@@ -29,6 +29,11 @@ namespace corvane::keys {
 namespace {
 
 constexpr std::chrono::hours kIssueWindow{1};
+// How far ahead of the clock an issuance may be stamped and still count:
+// enough for instances of one store whose clocks differ a little, and not
+// so far that a clock that was wrong (a typo in a date) and is put right
+// holds issuance up until real time catches up with it.
+constexpr std::chrono::minutes kIssuedAheadHonoured{5};
 // Lookup workers (each with its own connection) on a shared store: a slow
 // lease of one key does not hold up another's.
 constexpr std::size_t kPostgresWorkers = 2;
@@ -155,7 +160,7 @@ public:
         const KeyHash hash = *CheckKey(key);  // well formed, or TryUse had answered
         std::uint32_t retry_after = 0;
         if (!client.empty() && !table_.Holds(hash) && !guard_.AllowLookup(client, Steady(), &retry_after)) {
-            return done({KeyStatus::kRateLimited, 0, 0, retry_after});
+            return done({KeyStatus::kTooManyUnknownKeys, 0, 0, retry_after});
         }
         // Answered by the worker, or "unavailable" at the deadline, whichever comes first.
         auto answer = std::make_shared<std::function<void(KeyUse)>>(std::move(done));
@@ -340,6 +345,7 @@ private:
                                    network,
                                    MillisecondsSinceEpoch(now),
                                    MillisecondsSinceEpoch(now - kIssueWindow),
+                                   MillisecondsSinceEpoch(now + kIssuedAheadHonoured),
                                    options_.issues_per_client_per_hour,
                                    options_.issues_per_network_per_hour,
                                    options_.total_issues_per_hour};

@@ -57,14 +57,16 @@ struct KeyServiceOptions {
     };
 };
 
-enum class KeyStatus { kOk, kMissing, kUnknown, kQuotaExhausted, kRateLimited, kUnavailable };
+// kTooManyUnknownKeys: the client has had too many keys looked up in the
+// store lately (keys this instance did not hold), whatever this key is.
+enum class KeyStatus { kOk, kMissing, kUnknown, kQuotaExhausted, kRateLimited, kTooManyUnknownKeys, kUnavailable };
 
 // The answer for a request of one or more lookups with one key.
 struct KeyUse {
     KeyStatus status;                        // kOk when all were counted, else why the rest were not
     std::uint32_t counted = 0;               // lookups counted (the first ones asked for)
     std::uint32_t remaining_today = 0;       // after these, for counted > 0
-    std::uint32_t retry_after_seconds = 0;   // for kRateLimited and kQuotaExhausted
+    std::uint32_t retry_after_seconds = 0;   // for kRateLimited, kTooManyUnknownKeys and kQuotaExhausted
     std::int64_t day = 0;                    // the UTC day counted against (for GiveBack)
 };
 

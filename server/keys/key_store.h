@@ -72,6 +72,9 @@ struct IssueRequest {
     std::string_view network;      // see IssuanceNetwork
     std::int64_t issued_at_ms;     // now
     std::int64_t window_start_ms;  // issuances since then count against the limits
+    // Issuances stamped after this do not count: they were stamped by a
+    // clock that was ahead and has been put right since.
+    std::int64_t window_end_ms;
     std::uint32_t client_limit;
     std::uint32_t network_limit;
     std::uint32_t global_limit;

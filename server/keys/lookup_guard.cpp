@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
-#include <vector>
 
 #include "keys/issuance_client.h"
 
@@ -14,28 +12,14 @@ constexpr std::chrono::seconds kMissingFor{30};
 // A client rarely brings keys this instance has not seen: a few at once, then one a second.
 constexpr double kLookupBurst = 10;
 constexpr double kLookupsPerSecond = 1;
+// Expired entries a call drops besides making room for its own: more than
+// one, so the guard empties as the flood ends, and few, so no call holds the
+// lock long however many expired at once.
+constexpr int kExpiredDroppedPerCall = 8;
 
-// Drops the entries `stale` picks; when that leaves the map full, also the
-// older half by `age`. A flood of fresh entries (one per address of a large
-// network) thus pushes out the oldest, rather than emptying the map and
-// giving every client, spent ones included, its allowance back at once.
-template <typename Map, typename Stale, typename Age>
-void Prune(Map& map, std::size_t limit, Stale stale, Age age) {
-    if (map.size() < limit) return;
-    std::erase_if(map, stale);
-    if (map.size() < limit) return;
-    std::vector<LookupGuard::Clock::time_point> ages;
-    ages.reserve(map.size());
-    for (const auto& entry : map) ages.push_back(age(entry));
-    const auto middle = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 2);
-    std::nth_element(ages.begin(), middle, ages.end());
-    const auto cut = *middle;
-    const std::size_t keep = map.size() / 2;
-    std::erase_if(map, [&](const auto& entry) { return age(entry) < cut; });
-    // Entries as old as the cut go too, until half is left.
-    for (auto it = map.begin(); it != map.end() && map.size() > keep;) {
-        it = age(*it) == cut ? map.erase(it) : std::next(it);
-    }
+bool Refilled(const auto& bucket, LookupGuard::Clock::time_point now) {
+    const double idle = std::chrono::duration<double>(now - bucket.refilled_at).count();
+    return bucket.tokens + idle * kLookupsPerSecond >= kLookupBurst;
 }
 
 }  // namespace
@@ -46,22 +30,45 @@ bool LookupGuard::KnownMissing(const KeyHash& hash, Clock::time_point now) {
     return found != missing_.end() && found->second > now;
 }
 
+void LookupGuard::DropFirstMissing() {
+    const auto& [hash, until] = missing_order_.front();
+    if (const auto found = missing_.find(hash); found != missing_.end() && found->second == until) missing_.erase(found);
+    missing_order_.pop_front();
+}
+
 void LookupGuard::AddMissing(const KeyHash& hash, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    Prune(missing_, kMaxMissingKeys, [now](const auto& entry) { return entry.second <= now; },
-          [](const auto& entry) { return entry.second; });
-    missing_[hash] = now + kMissingFor;
+    for (int i = 0; i < kExpiredDroppedPerCall && !missing_order_.empty() && missing_order_.front().second <= now; ++i) {
+        DropFirstMissing();
+    }
+    while (missing_.size() >= kMaxMissingKeys) DropFirstMissing();
+    const Clock::time_point until = now + kMissingFor;
+    missing_[hash] = until;
+    missing_order_.emplace_back(hash, until);
 }
 
 bool LookupGuard::AllowLookup(std::string_view client_address, Clock::time_point now,
                               std::uint32_t* retry_after_seconds) {
     std::string client = IssuanceClient(client_address);
     std::lock_guard lock(mutex_);
-    Prune(clients_, kMaxLookupClients, [now](const auto& entry) {
-        const double idle = std::chrono::duration<double>(now - entry.second.refilled_at).count();
-        return entry.second.tokens + idle * kLookupsPerSecond >= kLookupBurst;
-    }, [](const auto& entry) { return entry.second.refilled_at; });
-    const auto found = clients_.try_emplace(std::move(client), Bucket{kLookupBurst, now}).first;
+    // Clients idle long enough to have their whole allowance back need no
+    // entry; past the cap, the one idle longest goes whatever its allowance.
+    for (int i = 0; i < kExpiredDroppedPerCall && !by_last_use_.empty(); ++i) {
+        const auto first = clients_.find(*by_last_use_.front());
+        if (!Refilled(first->second, now)) break;
+        by_last_use_.pop_front();
+        clients_.erase(first);
+    }
+    auto [found, added] = clients_.try_emplace(std::move(client), Bucket{kLookupBurst, now, {}});
+    if (added) {
+        if (clients_.size() > kMaxLookupClients) {
+            clients_.erase(*by_last_use_.front());
+            by_last_use_.pop_front();
+        }
+        found->second.in_order = by_last_use_.insert(by_last_use_.end(), &found->first);
+    } else {
+        by_last_use_.splice(by_last_use_.end(), by_last_use_, found->second.in_order);
+    }
     Bucket& bucket = found->second;
     const double elapsed = std::chrono::duration<double>(now - bucket.refilled_at).count();
     bucket.tokens = std::min(kLookupBurst, bucket.tokens + elapsed * kLookupsPerSecond);

@@ -1,22 +1,31 @@
 // What keeps unknown keys from driving the store: a key the store did not
 // know is remembered for a while, and each client may have only so many keys
 // looked up (a token bucket per client, grouped as for issuance).
+//
+// Every call costs the same however full the guard is: the entries are
+// also kept in the order they will go (unknown keys by when they were
+// added, clients by when they last asked), so making room takes the first
+// of that order, never a scan of the whole map under the lock the event
+// loops take.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "keys/key_hash.h"
 
 namespace corvane::keys {
 
-// Entries held at most, each kind: beyond it the expired (or refilled) ones
-// go, and the older half when that frees too little.
+// Entries held at most, each kind: beyond it the oldest go (the unknown key
+// remembered longest, the client idle longest).
 inline constexpr std::size_t kMaxMissingKeys = 100'000;
 inline constexpr std::size_t kMaxLookupClients = 100'000;
 
@@ -40,11 +49,18 @@ private:
     struct Bucket {
         double tokens;
         Clock::time_point refilled_at;
+        std::list<const std::string*>::iterator in_order;  // its place in by_last_use_
     };
+
+    void DropFirstMissing();
 
     std::mutex mutex_;
     std::unordered_map<KeyHash, Clock::time_point, KeyHashHasher> missing_;  // until when
+    // Each time a key was added and until when: an entry whose key has been
+    // added again since (a later time in missing_) is passed over.
+    std::deque<std::pair<KeyHash, Clock::time_point>> missing_order_;
     std::unordered_map<std::string, Bucket> clients_;
+    std::list<const std::string*> by_last_use_;  // clients_' keys, the idle longest first
 };
 
 }  // namespace corvane::keys

@@ -105,10 +105,10 @@ constexpr Statement kCountIssues{
     "count_issues",
     "SELECT c.n, COALESCE(c.oldest, 0), n.n, COALESCE(n.oldest, 0), g.n, COALESCE(g.oldest, 0) FROM "
     "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys "
-    "WHERE client = $1 AND issued_at_ms > $3) c, "
+    "WHERE client = $1 AND issued_at_ms > $3 AND issued_at_ms <= $4) c, "
     "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys "
-    "WHERE network = $2 AND issued_at_ms > $3) n, "
-    "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys WHERE issued_at_ms > $3) g"};
+    "WHERE network = $2 AND issued_at_ms > $3 AND issued_at_ms <= $4) n, "
+    "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys WHERE issued_at_ms > $3 AND issued_at_ms <= $4) g"};
 constexpr Statement kInsertKey{
     "insert_key", "INSERT INTO corvane_keys (hash, issued_at_ms, client, network) VALUES ($1, $2, $3, $4)"};
 // The lease: one statement, so two instances asking at once both see the
@@ -628,7 +628,7 @@ StoreAnswer PostgresKeyStore::InsertKey(const KeyHash& hash, const IssueRequest&
         return Failure(sqlstate);
     }
     PgResult counted = Run(kCountIssues.name,
-                           Params().Text(request.client).Text(request.network).Integer(request.window_start_ms),
+                           Params().Text(request.client).Text(request.network).Integer(request.window_start_ms).Integer(request.window_end_ms),
                            PGRES_TUPLES_OK, deadline, error);
     if (!counted) return fail();
     IssueCounts counts;

@@ -151,7 +151,7 @@ std::string Metrics::Render() const {
     Single(&out, "corvane_keys_issued_total", "counter", "Access keys issued.", keys_issued_.load(kRelaxed));
 
     Family(&out, "corvane_refusals_total", "counter",
-           "Requests refused, by reason (no_key, bad_key, rate, quota, issue_rate, limits).");
+           "Requests refused, by reason (no_key, bad_key, rate, quota, issue_rate, unknown_key_rate, limits).");
     for (std::size_t i = 0; i < kRefusalReasons.size(); ++i) {
         Sample(&out, "corvane_refusals_total", "reason=\"" + std::string(kRefusalReasons[i]) + "\"",
                refusals_[i].load(kRelaxed));
@@ -173,6 +173,10 @@ std::string Metrics::Render() const {
         Single(&out, "corvane_keys_held", "gauge", "Access keys held in memory now (at most --max-held-keys).",
                keys_held_());
     }
+
+    Single(&out, "corvane_access_log_dropped_total", "counter",
+           "Access log lines dropped because the log's reader or disk did not keep up.",
+           access_log_dropped_ ? access_log_dropped_() : 0);
 
     Single(&out, "corvane_connections_total", "counter", "Connections accepted.", 
            Total([](const RequestCounts& c) -> const Counter& { return c.connections; }));

@@ -6,6 +6,7 @@
 
 #include "geo/city_database.h"
 #include "geo/city_names.h"
+#include "geo/asn_table.h"
 #include "geo/network_names.h"
 
 namespace corvane::server {
@@ -90,6 +91,43 @@ TEST(NetworkNamesTest, ChineseForCarriersAndCloudsTheDataOtherwise) {
     for (const auto& [asn, shown] : cases) {
         EXPECT_EQ(NetworkName({asn, "Google LLC"}), shown) << asn;
     }
+}
+
+// The carriers' networks the ASN table does not list, named by their
+// holder's name as the data spells it; other companies whose names look
+// alike keep theirs.
+TEST(NetworkNamesTest, TheCarriersOtherNetworksByTheirHoldersName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"China Telecom", "中国电信"},
+        {"CHINANET Guangdong province Guangzhou MAN network", "中国电信"},
+        {"IDC, China Telecommunications Corporation", "中国电信"},
+        {"Shijiazhuang IDC network, CHINANET Hebei province", "中国电信"},
+        {"Chinanet", "中国电信"},
+        {"ASN for TIANJIN Provincial Net of CT", "中国电信"},
+        {"CHINA TELECOM(MACAU) COMPANY LIMITED", "中国电信"},
+        {"China Unicom IP network", "中国联通"},
+        {"CNCGROUP IP network of ShangHai IDC", "中国联通"},
+        {"China Mobile Communications Corporation", "中国移动"},
+        {"CHINA TIETONG SHANGHAI", "中国铁通"},
+        {"China Education and Research Network (CERNET)", "中国教育网"},
+        {"South China Telecommunications (H.K.) Limited", ""},
+        {"LinkChina Telecom Global Limited.", ""},
+        {"ChinaNetCenter Ltd", ""},
+        {"UNICOM Systems Inc.", ""},
+        {"Korea Telecom", ""},
+        {"China Networks Inter-Exchange", ""},
+        {"", ""},
+        {" , ", ""},
+    };
+    for (const auto& [organisation, carrier] : cases) {
+        EXPECT_EQ(CarrierName(CarrierOf(organisation)), carrier) << organisation;
+    }
+    // The curated table comes first; the data's name when neither knows it.
+    EXPECT_EQ(NetworkName({23764, "China Telecom Global Limited", CarrierOf("China Telecom Global Limited")}),
+              "中国电信国际");
+    EXPECT_EQ(NetworkName({64512, "CHINANET Hubei province network", CarrierOf("CHINANET Hubei province network")}),
+              "中国电信");
+    EXPECT_EQ(NetworkName({64513, "Korea Telecom", CarrierOf("Korea Telecom")}), "Korea Telecom");
 }
 
 }  // namespace

@@ -133,6 +133,40 @@ TEST(KeyFlowTest, OnlyThisServicesOwnPageOrAScriptGetsAKey) {
     }
 }
 
+// A page of the attacker's name, made to resolve to this service (DNS
+// rebinding), names itself as Host and Origin alike: only the names the
+// service is reached by count (by default its address and localhost).
+TEST(KeyFlowTest, APageOfAnotherNameGetsNoKeyWhateverItsHost) {
+    const auto post = [](std::uint16_t port, const std::string& host, const std::string& origin) {
+        Connection connection(port);
+        connection.Send("POST /key HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/plain\r\nOrigin: " + origin +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return connection.ReceiveReply().status;
+    };
+    auto server = ServerProcess::Start({"--issues-per-hour", "100"});
+    ASSERT_NE(server, nullptr);
+    const std::string port = std::to_string(server->port());
+    EXPECT_EQ(post(server->port(), "rebind.example:" + port, "http://rebind.example:" + port), 403);
+    EXPECT_EQ(post(server->port(), "localhost:" + port, "http://LOCALHOST:" + port), 200);
+    EXPECT_EQ(post(server->port(), "127.0.0.1:" + port, "http://127.0.0.1:" + port), 200);
+
+    // Behind a proxy under a public name: that name, and no other.
+    auto named = ServerProcess::Start({"--issues-per-hour", "100", "--public-name", "lookup.example.org,[::1]"});
+    ASSERT_NE(named, nullptr);
+    const std::string named_port = std::to_string(named->port());
+    const std::pair<std::string, int> cases[] = {
+        {"https://lookup.example.org", 200},
+        {"https://Lookup.Example.Org.:443", 200},
+        {"http://[::1]:" + named_port, 200},
+        {"http://127.0.0.1:" + named_port, 403},
+        {"https://lookup.example.org.evil.example", 403},
+        {"https://evil.example", 403},
+    };
+    for (const auto& [origin, status] : cases) {
+        EXPECT_EQ(post(named->port(), "lookup.example.org", origin), status) << origin;
+    }
+}
+
 TEST(KeyFlowTest, QuotaUsedUpAndBurstsRefused) {
     auto server = ServerProcess::Start({"--daily-quota", "3", "--burst", "100", "--refill", "100"});
     ASSERT_NE(server, nullptr);

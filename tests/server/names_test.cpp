@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "geo/asn_table.h"
+#include "geo/network_names.h"
 #include "http/gbk.h"
 #include "geo/region_names.h"
 #include "server_process.h"
@@ -70,20 +71,23 @@ TEST(AsnTableTest, ReadsQuotedNamesAndFindsRangesAtTheirEdges) {
     const std::string dir = testing::TemporaryDirectory();
     std::ofstream(dir + "/v4.csv") << "16777216,16777471,13335,\"Cloudflare, Inc.\"\n"
                                       "134744064,134744319,15169,Google LLC\r\n"
+                                      "16777472,16777727,64512,\"IDC, China Telecommunications Corporation\"\n"
                                       "broken line\n"
                                       "100,50,1,backwards\n";
     std::ofstream(dir + "/v6.csv") << "2001:4860::,2001:4860:ffff:ffff:ffff:ffff:ffff:ffff,15169,\"Say \"\"hi\"\"\"\n";
     std::string error;
     const auto table = AsnTable::Load(dir + "/v4.csv", dir + "/v6.csv", &error);
     ASSERT_TRUE(table) << error;
-    EXPECT_EQ(table->size(), 3u);
+    EXPECT_EQ(table->size(), 4u);
 
     const auto Find = [&](const char* text) { return table->Find(*ParseIpAddress(text)); };
     EXPECT_EQ(Find("1.0.0.0")->organisation, "Cloudflare, Inc.");
     EXPECT_EQ(Find("1.0.0.255")->number, 13335u);
-    EXPECT_FALSE(Find("1.0.1.0"));
+    EXPECT_FALSE(Find("1.0.2.0"));
     EXPECT_FALSE(Find("0.255.255.255"));
     EXPECT_EQ(Find("8.8.8.8")->organisation, "Google LLC");
+    EXPECT_EQ(Find("8.8.8.8")->carrier, 0);
+    EXPECT_EQ(CarrierName(Find("1.0.1.0")->carrier), "中国电信");  // the carrier its holder's name gives
     EXPECT_EQ(Find("2001:4860:4860::8888")->organisation, "Say \"hi\"");
     EXPECT_FALSE(Find("2001:4861::"));
     EXPECT_EQ(table->RepairNote(), "");

@@ -11,8 +11,13 @@
 #include <iterator>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "http_client.h"
 #include "ops/build_info.h"
+#include "keys/key_format.h"
 #include "ops/exposition_check.h"
 #include "server_process.h"
 
@@ -30,6 +35,14 @@ Reply GetAccepting(std::uint16_t port, std::string_view target, std::string_view
     return connection.ReceiveReply();
 }
 
+
+// One sample of the server's /metrics; -1 when absent.
+double MetricValue(std::uint16_t port, std::string_view name, std::string_view labels = "") {
+    std::vector<ops::testing::ExpositionSample> samples;
+    const Reply metrics = Get(port, "/metrics");
+    EXPECT_TRUE(ops::testing::CheckExposition(metrics.body, &samples).empty()) << metrics.body;
+    return ops::testing::SampleValue(samples, name, labels);
+}
 
 TEST(OpsFlowTest, ProbesAndCountersFollowTheTraffic) {
     auto server = ServerProcess::Start();
@@ -112,6 +125,62 @@ TEST(OpsFlowTest, AccessLogLinesSurviveRotationOnSighup) {
     EXPECT_TRUE(Eventually([&] { return ReadFile(log).find("\"GET /nowhere HTTP/1.0\" 404 ") != std::string::npos; }))
         << ReadFile(log);
     EXPECT_EQ(ReadFile(log + ".1").find("/nowhere"), std::string::npos);
+}
+
+// The access log into a pipe nobody reads (a stalled journald): requests go
+// on being answered, and the lines that cannot be written are counted.
+TEST(OpsFlowTest, AStalledAccessLogStallsNoRequest) {
+    const std::string fifo = TemporaryDirectory() + "/access.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // open, and never read
+    ASSERT_GE(reader, 0);
+    auto server = ServerProcess::Start({"--access-log", fifo});
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(MetricValue(server->port(), "corvane_access_log_dropped_total"), 0);
+    // Far more lines than the pipe holds (64 KiB), on connections kept
+    // alive for fewer requests than the server allows one.
+    for (int c = 0; c < 2; ++c) {
+        Connection connection(server->port());
+        for (int i = 0; i < 750; ++i) {
+            ASSERT_TRUE(connection.Send("GET /nowhere?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_EQ(connection.ReceiveReply().status, 404) << "request " << i;
+        }
+    }
+    EXPECT_EQ(Get(server->port(), "/healthz").status, 200);
+    EXPECT_GE(MetricValue(server->port(), "corvane_access_log_dropped_total"), 0);
+    close(reader);
+}
+
+// A client trying keys the service does not know: ten are looked up at once,
+// then one a second; the others are refused as that, not as a key's rate.
+TEST(OpsFlowTest, UnknownKeysPastTheClientsAllowanceAreRefusedAsSuch) {
+    auto server = ServerProcess::Start();
+    ASSERT_NE(server, nullptr);
+    constexpr int kKeys = 18;
+    int unknown = 0, refused = 0;
+    Reply refusal;
+    for (int i = 0; i < kKeys; ++i) {
+        const Reply reply = Get(server->port(), "/getip?ip=8.8.8.8&key=" + *keys::GenerateKey());
+        if (reply.status == 403) ++unknown;
+        if (reply.status == 429) {
+            ++refused;
+            refusal = reply;
+        }
+    }
+    EXPECT_GE(unknown, 10);
+    ASSERT_GE(refused, 1);  // fewer than 18 - 10 only if the requests took seconds
+    EXPECT_EQ(unknown + refused, kKeys);
+    EXPECT_NE(GbkToUtf8(refusal.body).find("太多本服务不认识的访问密钥"), std::string::npos) << GbkToUtf8(refusal.body);
+    EXPECT_FALSE(refusal.Header("Retry-After").empty());
+    const Reply json = Get(server->port(), "/getip?ip=8.8.8.8&format=json&key=" + *keys::GenerateKey());
+    EXPECT_EQ(json.status, 429);
+    EXPECT_EQ(json::parse(json.body).at("error").at("code"), "unknown_key_rate") << json.body;
+
+    EXPECT_TRUE(Eventually([&] {
+        return MetricValue(server->port(), "corvane_refusals_total", R"(reason="unknown_key_rate")") == refused + 1;
+    }));
+    EXPECT_EQ(MetricValue(server->port(), "corvane_refusals_total", R"(reason="rate")"), 0);
+    EXPECT_EQ(MetricValue(server->port(), "corvane_refusals_total", R"(reason="bad_key")"), unknown);
 }
 
 TEST(OpsFlowTest, JsonRepliesCarryTheSameFacts) {

@@ -34,7 +34,8 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
         "--keepalive-timeout-ms", "2000", "--keepalive-requests", "9", "--max-connections", "100",
         "--max-connections-per-client", "4", "--access-log", "/a.log", "--access-log-format", "json",
         "--metrics-allow", "10.0.0.0/8", "--check-data", "/c", "--tls-ports", "443,0", "--tls-cert", "/t.pem",
-        "--tls-key=/t.key"};
+        "--tls-key=/t.key", "--public-name", "a.example,[2001:db8::1]", "--public-name",
+        "b.example."};
     ServerOptions options;
     std::string error;
     ASSERT_EQ(Parse(args, &options, &error), ParseOutcome::kRun) << error;
@@ -69,6 +70,7 @@ TEST(ServerOptionsTest, EveryFlagIsReadAndDocumented) {
     EXPECT_EQ(options.http.tls_ports, (std::vector<std::uint16_t>{443, 0}));
     EXPECT_EQ(options.tls_files.certificate_chain, "/t.pem");
     EXPECT_EQ(options.tls_files.private_key, "/t.key");
+    EXPECT_EQ(options.public_names.names(), (std::vector<std::string>{"a.example", "2001:db8::1", "b.example"}));
 
     const std::string help = HelpText();
     for (const char* arg : args) {
@@ -94,6 +96,8 @@ TEST(ServerOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
         // port is plain or TLS.
         {"--tls-ports", "443"}, {"--tls-ports", "443", "--tls-cert", "/t.pem"}, {"--tls-key", "/t.key"},
         {"--tls-ports", "2100", "--tls-cert", "/t.pem", "--tls-key", "/t.key"},
+        {"--public-name", "https://a.example"}, {"--public-name", "a.example:443"},
+        {"--public-name", "a.example,,b.example"}, {"--public-name", "a.example/key"},
     };
     for (const auto& args : cases) {
         ServerOptions options;

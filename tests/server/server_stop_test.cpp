@@ -58,6 +58,36 @@ TEST(ServerStopTest, SigtermDuringAReloadDoesNotWaitForIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A reload that ends while the stopping server settles its keys finds the
+// server gone: it must not reach it, and the settlement still lands.
+TEST(ServerStopTest, AReloadEndingDuringTheFinalSettlementIsDropped) {
+    auto server = ServerProcess::Start({"--daily-quota", "10"});
+    ASSERT_NE(server, nullptr);
+    const std::string key = IssueKey(server->port());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Get(server->port(), "/getip?ip=8.8.8.8&key=" + key).status, 200);
+    // The settlement waits for the key database, held here, while the
+    // reload (about a second) ends.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server->keys_db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    server->Signal(SIGHUP);
+    const bool reloading = WaitForLog(*server, "reloading the data");
+    server->Signal(SIGTERM);
+    const bool stopping = WaitForLog(*server, "stopping");
+    // Longer than the reload, well within the store's busy wait (5 s).
+    std::this_thread::sleep_for(3s);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_TRUE(reloading && stopping) << server->Log();
+    const int status = server->Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server->Log();
+
+    auto again = ServerProcess::Start({"--daily-quota", "10"}, server->keys_db());
+    ASSERT_NE(again, nullptr);
+    const Reply reply = Get(again->port(), "/getip?ip=8.8.8.8&format=json&key=" + key);
+    EXPECT_NE(reply.body.find("\"quota_remaining\":6"), std::string::npos) << reply.body;
+}
+
 TEST(ServerStopTest, AKeyStillBeingCommittedAfterTheGracePeriodIsShown) {
     auto server = ServerProcess::Start();
     ASSERT_NE(server, nullptr);
@@ -78,7 +108,7 @@ TEST(ServerStopTest, AKeyStillBeingCommittedAfterTheGracePeriodIsShown) {
     ASSERT_TRUE(waiting) << server->Log();
 
     const Reply reply = connection.ReceiveReply();
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 200) << reply.body << "\n" << server->Log();
     EXPECT_EQ(reply.body.rfind("cvk_", 0), 0u) << reply.body;
     EXPECT_EQ(reply.Header("Connection"), "close");
     const int status = server->Wait();

@@ -348,6 +348,32 @@ TEST_P(KeyStoreContract, IssuanceIsLimitedPerClientForAnHourAcrossRestarts) {
     EXPECT_EQ(store->Issue("192.0.2.1").status, IssueStatus::kRateLimited);
 }
 
+// Keys issued while the clock was a day ahead: once it is put right, they
+// no longer fill the hour's windows (as a day far ahead no longer holds a
+// key's quota); keys stamped a little ahead (another instance's clock) do.
+TEST_P(KeyStoreContract, KeysStampedByAClockThatWasAheadDoNotHoldIssuanceUp) {
+    KeyServiceOptions options = Options();
+    options.issues_per_client_per_hour = 1;
+    options.issues_per_network_per_hour = 2;
+    options.total_issues_per_hour = 3;
+    auto store = OpenStore(options);
+    ASSERT_NE(store, nullptr);
+    clock_.StepWall(24h);
+    IssueKey(*store, "192.0.2.1");
+    IssueKey(*store, "192.0.2.2");
+    IssueKey(*store, "198.51.100.1");
+    EXPECT_EQ(store->Issue("203.0.113.1").status, IssueStatus::kRateLimited);
+    clock_.StepWall(-24h);
+    IssueKey(*store, "192.0.2.1");
+    IssueKey(*store, "192.0.2.2");
+    IssueKey(*store, "198.51.100.1");
+
+    clock_.StepWall(-1min);
+    const IssueResult refused = store->Issue("192.0.2.1");
+    EXPECT_EQ(refused.status, IssueStatus::kRateLimited);
+    EXPECT_EQ(refused.retry_after_seconds, 61u * 60u);  // until they are an hour old by this clock
+}
+
 TEST_P(KeyStoreContract, IssuanceLimitCoversAnIpv6ClientsWholePrefix) {
     KeyServiceOptions options = Options();
     options.issues_per_client_per_hour = 1;
@@ -762,7 +788,7 @@ TEST_P(KeyStoreContract, UnknownKeysAreRememberedAndLimitedPerClient) {
     // One client trying random keys soon gets refused before the store; another client does not.
     int refused = 0;
     for (int i = 0; i < 20; ++i) {
-        if (UseFrom(*store, *GenerateKey(), "198.51.100.7").status == KeyStatus::kRateLimited) ++refused;
+        if (UseFrom(*store, *GenerateKey(), "198.51.100.7").status == KeyStatus::kTooManyUnknownKeys) ++refused;
     }
     EXPECT_GE(refused, 10);
     EXPECT_EQ(UseFrom(*store, *GenerateKey(), "198.51.100.8").status, KeyStatus::kUnknown);
@@ -811,6 +837,46 @@ TEST(LookupGuardTest, AFloodOfNewClientsDoesNotGiveASpentOneItsAllowanceBack) {
         ASSERT_LE(guard.Clients(), kMaxLookupClients);
     }
     EXPECT_FALSE(guard.AllowLookup("192.0.2.1", now, &retry));
+}
+
+// At the cap, a new entry makes room by taking the oldest one's place and
+// no more: no sweep of the table that empties half of it (or scans all of
+// it) on one event loop's call. What goes is the key remembered longest and
+// the client idle longest; a key added again or a client that asked again
+// counts from then.
+TEST(LookupGuardTest, AtTheCapTheOldestEntryMakesRoom) {
+    LookupGuard guard;
+    auto now = LookupGuard::Clock::now();
+    const auto hash = [](std::size_t i) {
+        KeyHash h{};
+        std::memcpy(h.data(), &i, sizeof i);
+        return h;
+    };
+    const auto client = [](std::size_t i) { return "10." + std::to_string(i >> 16 & 255) + "." +
+                                                   std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255); };
+    std::uint32_t retry = 0;
+    for (std::size_t i = 0; i < kMaxMissingKeys; ++i) {
+        guard.AddMissing(hash(i), now);
+        ASSERT_TRUE(guard.AllowLookup(client(i), now, &retry));
+        if (i == 10) {
+            guard.AddMissing(hash(0), now);  // remembered again: the oldest is now 1
+            ASSERT_TRUE(guard.AllowLookup(client(0), now, &retry));
+        }
+        now += std::chrono::microseconds(1);  // nothing expires or refills meanwhile
+    }
+    guard.AddMissing(hash(kMaxMissingKeys), now);
+    EXPECT_TRUE(guard.AllowLookup(client(kMaxMissingKeys), now, &retry));
+    EXPECT_EQ(guard.MissingKeys(), kMaxMissingKeys);
+    EXPECT_EQ(guard.Clients(), kMaxLookupClients);
+    EXPECT_FALSE(guard.KnownMissing(hash(1), now));
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{2}, kMaxMissingKeys / 2, kMaxMissingKeys}) {
+        EXPECT_TRUE(guard.KnownMissing(hash(kept), now)) << kept;
+    }
+    // The client idle longest (1) was forgotten: its allowance is whole again.
+    // Client 2 was not: it has spent one look-up of its ten.
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(guard.AllowLookup(client(2), now, &retry));
+    EXPECT_FALSE(guard.AllowLookup(client(2), now, &retry));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(guard.AllowLookup(client(1), now, &retry)) << i;
 }
 
 TEST_F(KeyServiceTest, UsageOfAFailedWriteIsWrittenByALaterFlush) {

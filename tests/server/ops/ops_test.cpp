@@ -4,6 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -169,6 +173,23 @@ TEST(AccessLogTest, KeysAreCutToTheirPrefix) {
     for (const auto& [target, logged] : cases) EXPECT_EQ(MaskKeys(target), logged) << target;
 }
 
+TEST(AccessLogTest, KeyShapedTokensAreCutAnywhere) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/getip/?ip=1.1.1.1&key=cvk_0123456789abcdefghijklmnopq", "/getip/?ip=1.1.1.1&key=cvk_0123..."},
+        {"/getIp?k2y=cvk_0123456789abcdef HTTP/1.1", "/getIp?k2y=cvk_0123... HTTP/1.1"},
+        {"/cvk_0123456789abcdef/x", "/cvk_0123.../x"},
+        {"\"http://a/?key=CVK_0123456789abcdef\" \"agent cvk%5f0123456789abcdef\"",
+         "\"http://a/?key=CVK_0123...\" \"agent cvk%5f0123...\""},
+        {"two cvk_aaaaaaaaaa,cvk_bbbbbbbbbb", "two cvk_aaaa...,cvk_bbbb..."},
+        {"short cvk_0123 cvk_ cvk cv", "short cvk_0123 cvk_ cvk cv"},
+    };
+    for (const auto& [text, logged] : cases) {
+        std::string line = text;
+        CutKeyTokens(&line);
+        EXPECT_EQ(line, logged) << text;
+    }
+}
+
 TEST(AccessLogTest, CombinedAndJsonLines) {
     std::string error;
     const std::string path = ::testing::TempDir() + "/corvane-access-log-test.log";
@@ -205,6 +226,68 @@ TEST(AccessLogTest, CombinedAndJsonLines) {
     early.elapsed = 10s;
     EXPECT_NE(combined->Format(early, kTime).find("- - - [12/Jun/2026:13:15:43 +0000] \"-\" 408 0"), std::string::npos);
     EXPECT_FALSE(AccessLog::Open("/nonexistent/dir/log", AccessLogFormat::kCombined, &error));
+
+    // A key in a mistyped target, the Referer or the User-Agent is cut too.
+    RequestRecord stray = record;
+    stray.target = "/getIp?ip=8.8.8.8&key=cvk_0123456789abcdefghijklmnopq";
+    stray.referer = "http://example.com/?k=cvk_abcdefghijklmnopqrstuvwxyz";
+    stray.user_agent = "bot cvk_ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (const auto* log : {combined.get(), json.get()}) {
+        const std::string text = log->Format(stray, kTime);
+        EXPECT_EQ(text.find("cvk_01234"), std::string::npos) << text;
+        EXPECT_EQ(text.find("cvk_abcde"), std::string::npos) << text;
+        EXPECT_EQ(text.find("cvk_ABCDE"), std::string::npos) << text;
+    }
+}
+
+// A log whose reader stalls (a pipe nobody drains): writing never waits,
+// lines beyond the queue are dropped and counted, and what does reach the
+// reader is whole lines.
+TEST(AccessLogTest, AStalledReaderCostsLinesNeverAWait) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::string error;
+    constexpr std::size_t kQueueBytes = 16 * 1024;
+    auto log = AccessLog::Open("/proc/self/fd/" + std::to_string(pipe_fds[1]), AccessLogFormat::kCombined, &error,
+                               kQueueBytes);
+    ASSERT_TRUE(log) << error;
+    RequestRecord record;
+    record.method = "GET";
+    record.target = "/getip?ip=8.8.8.8";
+    record.status = 200;
+    // Far more than the pipe (64 KiB) and the queue hold.
+    constexpr int kLines = 5000;
+    auto writing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) log->Write(record);
+    });
+    const bool returned = writing.wait_for(60s) == std::future_status::ready;
+    // The reader wakes up, which also frees a writer that did wait, and
+    // reads to the end: the log's last line written and its file closed.
+    std::string read;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) read.append(buffer, n);
+    });
+    writing.wait();
+    EXPECT_TRUE(returned) << "Write() waited for the log's reader";
+    const std::uint64_t dropped = log->Dropped();
+    EXPECT_GT(dropped, 0u);
+    log.reset();  // writes what is still queued
+    ::close(pipe_fds[1]);
+    reader.join();
+    ::close(pipe_fds[0]);
+
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < read.size();) {
+        const std::size_t end = read.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a cut line at the end";
+        const std::string_view line(read.data() + at, end - at);
+        EXPECT_TRUE(line.starts_with("- - - [") && line.find("] \"GET /getip?ip=8.8.8.8 HTTP/1.1\" 200 0 ") != line.npos)
+            << line;
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(lines + dropped, std::size_t(kLines));
 }
 
 }  // namespace
