@@ -14,37 +14,14 @@
 #include "keys/key_service.h"
 #include "keys/lease_table.h"
 #include "key_test_support.h"
+#include "postgres_service_fixture.h"
 
 namespace corvane::keys {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PostgresStoreTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (testing::PostgresUri().empty()) GTEST_SKIP() << "no PostgreSQL here: run under scripts/with-postgres";
-        ASSERT_TRUE(testing::QueryPostgres("DO $$ BEGIN IF to_regclass('corvane_keys') IS NOT NULL THEN "
-                                           "TRUNCATE corvane_keys, corvane_quota; END IF; END $$"));
-    }
-
-    static KeyServiceOptions Options(std::uint32_t quota) {
-        KeyServiceOptions options;
-        options.database_path = testing::PostgresUri();
-        options.daily_quota = quota;
-        options.burst = 1e9;
-        options.refill_per_second = 1e9;
-        options.flush_interval = 50ms;
-        return options;
-    }
-
-    static std::unique_ptr<KeyService> Open(const KeyServiceOptions& options) {
-        std::string error;
-        auto service = KeyService::Open(options, &error);
-        EXPECT_NE(service, nullptr) << error;
-        return service;
-    }
-};
+using PostgresStoreTest = testing::PostgresServiceTest;
 
 TEST_F(PostgresStoreTest, InstancesShareKeysAndNeverExceedTheQuota) {
     constexpr std::uint32_t kQuota = 300;

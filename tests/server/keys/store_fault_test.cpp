@@ -16,6 +16,7 @@
 #include "keys/key_service.h"
 #include "keys/lease_table.h"
 #include "key_test_support.h"
+#include "postgres_service_fixture.h"
 
 namespace corvane::keys {
 namespace {
@@ -44,30 +45,12 @@ std::optional<Result> Within(Clock::duration limit, std::future<Result>& result)
     return result.get();
 }
 
-class StoreFaultTest : public ::testing::Test {
+class StoreFaultTest : public testing::PostgresServiceTest {
 protected:
-    void SetUp() override {
-        if (testing::PostgresUri().empty()) GTEST_SKIP() << "no PostgreSQL here: run under scripts/with-postgres";
-        ASSERT_TRUE(testing::QueryPostgres("DO $$ BEGIN IF to_regclass('corvane_keys') IS NOT NULL THEN "
-                                           "TRUNCATE corvane_keys, corvane_quota; END IF; END $$"));
-    }
-
     static KeyServiceOptions Options(std::uint32_t quota) {
-        KeyServiceOptions options;
-        options.database_path = testing::PostgresUri();
-        options.daily_quota = quota;
-        options.burst = 1e9;
-        options.refill_per_second = 1e9;
-        options.flush_interval = 50ms;
+        KeyServiceOptions options = PostgresServiceTest::Options(quota);
         options.store_timeout = 1000ms;
         return options;
-    }
-
-    static std::unique_ptr<KeyService> Open(const KeyServiceOptions& options) {
-        std::string error;
-        auto service = KeyService::Open(options, &error);
-        EXPECT_NE(service, nullptr) << error;
-        return service;
     }
 
     static std::string Quota(const std::string& key) {
