@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "http/deadline_timer.h"
 #include "http/error_replies.h"
@@ -194,7 +195,7 @@ private:
         socket().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
             self->idle_ = false;
             self->shared_.idle.Leave(*self);
-            if (ec) return self->Close();
+            if (self->EvictedWithNothingBegun(ec)) return self->Close();
             self->Handshake();
         });
     }
@@ -215,13 +216,8 @@ private:
     // its own deadline.
     void WaitForRequest(Clock::time_point now, Clock::duration idle_limit) {
         if (buffer_.size() > 0) return ReadHead();
-        if (shared_.stopping) {
-            // Stopping: only a request the client has already begun is answered.
-            error_code ec;
-            if (socket().available(ec) == 0 || ec) return Close();
-            return ReadHead();
-        }
-        if (!shared_.idle.Enter(*this, now)) return Close();  // the server is stopping
+        // Stopping: only a request the client has already begun is answered.
+        if (shared_.stopping || !shared_.idle.Enter(*this, now)) return ClientHasBegun() ? ReadHead() : Close();
         idle_ = true;
         SetDeadline(now, idle_limit);
         deadline_.Watch(*this);
@@ -229,19 +225,37 @@ private:
                                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
                                                 self->idle_ = false;
                                                 self->shared_.idle.Leave(*self);
-                                                if (ec) return self->Close();  // idle timeout, eviction or peer gone
+                                                if (self->EvictedWithNothingBegun(ec)) return self->Close();
                                                 self->buffer_.commit(n);
                                                 self->ReadHead();
                                             });
     }
 
     // Closed to make room, or because the server stops; a request the client
-    // has already begun is read and answered instead.
+    // has already begun is read and answered instead. The idle wait is
+    // cancelled rather than the socket closed here: the wait may already
+    // have read the request off the socket, its handler queued behind this
+    // one, and only that handler can tell.
     void OnEvicted() {
         if (!idle_) return;
+        evicted_ = true;
+        error_code ignored;
+        socket().cancel(ignored);
+    }
+
+    // How an idle wait that did not bring a request ended: true when the
+    // connection is to close (a timeout, the peer gone, or an eviction with
+    // nothing sent); false after an eviction of a connection whose client has
+    // begun a request.
+    bool EvictedWithNothingBegun(error_code ec) {
+        const bool evicted = std::exchange(evicted_, false);
+        if (!ec) return false;
+        return !(evicted && ec == asio::error::operation_aborted && !deadline_.expired() && ClientHasBegun());
+    }
+
+    bool ClientHasBegun() {
         error_code ec;
-        if (socket().available(ec) > 0 && !ec) return;
-        Close();
+        return socket().available(ec) > 0 && !ec;
     }
 
     void ReadHead() {
@@ -560,6 +574,7 @@ private:
     unsigned served_ = 0;
     bool keep_alive_ = false;
     bool idle_ = false;  // waiting for the next request, listed in shared_.idle
+    bool evicted_ = false;  // the idle wait was cancelled to close the connection
     bool owes_reply_ = false;  // counted in shared_.owed_replies
     bool head_waited_ = false;  // the head took more than the read that began it
     bool head_only_ = false;  // a HEAD request: the reply's headers without its body
