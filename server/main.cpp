@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
         return ops::Metrics::KeyStoreRefusals{refusals.queue_full, refusals.timed_out};
     });
     if (access_log) metrics.WatchAccessLogDropped([log = access_log.get()] { return log->Dropped(); });
+    metrics.WatchKeyChanges([&keys] { return keys->ChangesApplied(); });
     PublicNames public_names = options.public_names.empty() ? PublicNames::ForListenAddress(options.http.address)
                                                             : options.public_names;
     const Router router(*keys, store, *names, facts, {metrics, options.metrics_allowed, std::move(readiness)},

@@ -11,7 +11,6 @@ namespace corvane::server {
 namespace {
 
 constexpr std::uint16_t kDefaultPorts[] = {2100, 2200, 2300, 2400, 2500};
-constexpr const char* kDefaultKeysDatabase = "var/keys.sqlite";
 constexpr std::uint32_t kMaxDaysKept = 36'500;  // a century: longer is "for ever", which the store cannot afford
 
 template <typename Integer>
@@ -159,7 +158,7 @@ const std::map<std::string, Setter, std::less<>>& Flags() {
 ParseOutcome ParseServerOptions(int argc, const char* const* argv, ServerOptions* options, std::string* error) {
     options->http.ports.assign(std::begin(kDefaultPorts), std::end(kDefaultPorts));
     options->http.threads = std::max(1u, std::thread::hardware_concurrency());
-    options->keys.database_path = kDefaultKeysDatabase;
+    options->keys.database_path = keys::kDefaultKeyStore;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") return ParseOutcome::kHelp;

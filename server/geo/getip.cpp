@@ -24,6 +24,9 @@ constexpr std::string_view kMissingKey =
     "错误: 缺少访问密钥。请点击“获取Key”，在密钥页面（本服务的 /key）免费领取一个，填入“Key”一栏后再查询。";
 constexpr std::string_view kUnknownKey =
     "错误: 访问密钥无效。请检查密钥是否完整、没有输错，或在密钥页面（/key）重新领取。";
+constexpr std::string_view kRevokedKey =
+    "错误: 这个访问密钥已被停用。如果您是这个密钥的合法使用者，请联系本服务的管理员了解原因或恢复使用；"
+    "也可以在密钥页面（/key）领取一个新的密钥。";
 constexpr std::string_view kTooMany = "错误: 查询过于频繁，请 {} 秒后再试。";
 constexpr std::string_view kTooManyUnknownKeys = "错误: 这个地址短时间内试了太多本服务不认识的访问密钥，请 {} 秒后再试。";
 constexpr std::string_view kQuotaUsed =
@@ -41,6 +44,7 @@ constexpr std::string_view kJsonType = "application/json";
 // Error codes of the JSON replies.
 constexpr std::string_view kMissingKeyCode = "missing_key";
 constexpr std::string_view kInvalidKeyCode = "invalid_key";
+constexpr std::string_view kRevokedKeyCode = "revoked_key";
 constexpr std::string_view kRateLimitedCode = "rate_limited";
 constexpr std::string_view kUnknownKeyRateCode = "unknown_key_rate";
 constexpr std::string_view kQuotaExhaustedCode = "quota_exhausted";
@@ -78,6 +82,7 @@ GetipFormat ChooseFormat(std::string_view query, std::string_view accept) {
 std::string_view OutcomeOf(std::string_view code) {
     if (code == kMissingKeyCode) return outcomes::kNoKey;
     if (code == kInvalidKeyCode) return outcomes::kBadKey;
+    if (code == kRevokedKeyCode) return outcomes::kRevokedKey;
     if (code == kRateLimitedCode) return outcomes::kRate;
     if (code == kUnknownKeyRateCode) return outcomes::kUnknownKeyRate;
     if (code == kQuotaExhaustedCode) return outcomes::kQuota;
@@ -99,12 +104,14 @@ GetipError RefusedUse(const keys::KeyUse& use, std::uint32_t daily_quota) {
         case KeyStatus::kOk:  // nothing was asked for
         case KeyStatus::kUnknown: return {403, kInvalidKeyCode, std::string(kUnknownKey)};
         case KeyStatus::kMissing: return {401, kMissingKeyCode, std::string(kMissingKey)};
+        case KeyStatus::kRevoked: return {403, kRevokedKeyCode, std::string(kRevokedKey)};
         case KeyStatus::kRateLimited:
             return {429, kRateLimitedCode, fmt::format(kTooMany, use.retry_after_seconds), retry};
         case KeyStatus::kTooManyUnknownKeys:
             return {429, kUnknownKeyRateCode, fmt::format(kTooManyUnknownKeys, use.retry_after_seconds), retry};
         case KeyStatus::kQuotaExhausted:
-            return {429, kQuotaExhaustedCode, fmt::format(kQuotaUsed, daily_quota, use.retry_after_seconds), retry};
+            return {429, kQuotaExhaustedCode,
+                    fmt::format(kQuotaUsed, use.quota > 0 ? use.quota : daily_quota, use.retry_after_seconds), retry};
         case KeyStatus::kUnavailable:
             return {503, kKeysUnavailableCode, std::string(kKeysUnavailable), kKeysUnavailableRetry};
     }

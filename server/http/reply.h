@@ -46,6 +46,7 @@ struct Reply {
 namespace outcomes {
 inline constexpr std::string_view kNoKey = "no_key";
 inline constexpr std::string_view kBadKey = "bad_key";
+inline constexpr std::string_view kRevokedKey = "revoked_key";  // an operator revoked it
 inline constexpr std::string_view kRate = "rate";          // a key's lookups per second
 inline constexpr std::string_view kQuota = "quota";        // a key's lookups per day
 inline constexpr std::string_view kUnknownKeyRate = "unknown_key_rate";  // keys looked up in the store per client

@@ -11,52 +11,12 @@
 #include <string>
 #include <system_error>
 
-#include "keys/issuance_client.h"
+#include "keys/sqlite_schema.h"
 
 namespace corvane::keys {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-// The schema, one step per version; PRAGMA user_version is the number of
-// steps a file has had. A file made before versions were kept says 0 and
-// already has the first step's tables, hence IF NOT EXISTS there.
-constexpr const char* kMigrations[] = {
-    // 1: keys with their issuance, usage per key and UTC day.
-    R"sql(
-CREATE TABLE IF NOT EXISTS keys(
-  hash BLOB PRIMARY KEY,
-  issued_at_ms INTEGER NOT NULL,
-  client TEXT NOT NULL
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS keys_by_client ON keys(client, issued_at_ms);
-CREATE TABLE IF NOT EXISTS usage(
-  hash BLOB NOT NULL,
-  day INTEGER NOT NULL,
-  count INTEGER NOT NULL,
-  PRIMARY KEY(hash, day)
-) WITHOUT ROWID;
-)sql",
-    // 2: the network of each issuance (for its limit, the keys there before
-    // get theirs from their client), and the order pruning walks in. The
-    // index on issued_at_ms also bounds the global count to the last hour's keys.
-    R"sql(
-ALTER TABLE keys ADD COLUMN network TEXT NOT NULL DEFAULT '';
-UPDATE keys SET network = corvane_network(client);
-CREATE INDEX keys_by_network ON keys(network, issued_at_ms);
-CREATE INDEX keys_by_issue ON keys(issued_at_ms);
-CREATE INDEX usage_by_day ON usage(day);
-)sql",
-};
-constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
-
-// corvane_network(client): IssuanceNetwork in SQL, for the step that adds networks.
-void NetworkFunction(sqlite3_context* context, int, sqlite3_value** arguments) {
-    const unsigned char* client = sqlite3_value_text(arguments[0]);
-    if (client == nullptr) return sqlite3_result_null(context);
-    const std::string network = IssuanceNetwork(reinterpret_cast<const char*>(client));
-    sqlite3_result_text(context, network.data(), static_cast<int>(network.size()), SQLITE_TRANSIENT);
-}
 
 // Resets a statement when the call that used it ends, whatever the outcome.
 class StatementUse {
@@ -85,6 +45,18 @@ bool ReadHash(sqlite3_stmt* statement, int column, KeyHash* hash) {
 
 int BindText(sqlite3_stmt* statement, int index, std::string_view text) {
     return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+// A key's terms from three columns from `column` on: revoked, quota, revision.
+KeyTerms ReadTerms(sqlite3_stmt* statement, int column) {
+    KeyTerms terms;
+    terms.revoked = sqlite3_column_int(statement, column) != 0;
+    if (sqlite3_column_type(statement, column + 1) != SQLITE_NULL) {
+        terms.quota = static_cast<std::uint32_t>(
+            std::clamp<sqlite3_int64>(sqlite3_column_int64(statement, column + 1), 0, UINT32_MAX));
+    }
+    terms.revision = sqlite3_column_int64(statement, column + 2);
+    return terms;
 }
 
 // A file's new directory entry is only durable once its folder is synced.
@@ -148,7 +120,7 @@ std::unique_ptr<KeyDatabase> KeyDatabase::Connect(const std::string& path, std::
             return nullptr;
         }
     }
-    if (!store->Execute("PRAGMA synchronous=FULL", error) || !store->Migrate(error) ||
+    if (!store->Execute("PRAGMA synchronous=FULL", error) || !EnsureSqliteSchema(store->db_.get(), error) ||
         !store->PrepareStatements(error)) {
         *error = "key database: " + *error;
         return nullptr;
@@ -166,45 +138,8 @@ bool KeyDatabase::Execute(const char* sql, std::string* error) {
     return true;
 }
 
-bool KeyDatabase::Migrate(std::string* error) {
-    int version = 0;
-    {
-        Statement read = Prepare(db_.get(), "PRAGMA user_version", error);
-        if (!read) return false;
-        if (sqlite3_step(read.get()) == SQLITE_ROW) version = sqlite3_column_int(read.get(), 0);
-    }
-    if (version > kSchemaVersion) {
-        *error = "the schema is version " + std::to_string(version) + ", newer than this server's " +
-                 std::to_string(kSchemaVersion);
-        return false;
-    }
-    if (version == kSchemaVersion) return true;
-    if (sqlite3_create_function_v2(db_.get(), "corvane_network", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                   NetworkFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        *error = sqlite3_errmsg(db_.get());
-        return false;
-    }
-    // All steps or none, with the version they reach.
-    if (!Execute("BEGIN IMMEDIATE", error)) return false;
-    for (int step = version; step < kSchemaVersion; ++step) {
-        if (!Execute(kMigrations[step], error)) {
-            *error = "cannot bring the schema to version " + std::to_string(step + 1) + ": " + *error;
-            std::string ignored;
-            Execute("ROLLBACK", &ignored);
-            return false;
-        }
-    }
-    const std::string set_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    if (!Execute(set_version.c_str(), error) || !Execute("COMMIT", error)) {
-        std::string ignored;
-        Execute("ROLLBACK", &ignored);
-        return false;
-    }
-    return true;
-}
-
 bool KeyDatabase::PrepareStatements(std::string* error) {
-    find_key_ = Prepare(db_.get(), "SELECT 1 FROM keys WHERE hash = ?1", error);
+    find_key_ = Prepare(db_.get(), "SELECT revoked_at_ms IS NOT NULL, quota, revision FROM keys WHERE hash = ?1", error);
     select_usage_ = Prepare(db_.get(),
                             "SELECT day, count FROM usage WHERE hash = ?1 AND day BETWEEN ?2 AND ?2 + 1 ORDER BY day DESC LIMIT 1",
                             error);
@@ -215,8 +150,8 @@ bool KeyDatabase::PrepareStatements(std::string* error) {
                             "(SELECT min(issued_at_ms) FROM keys WHERE client = ?1 AND issued_at_ms > ?3 AND issued_at_ms <= ?4), "
                             "(SELECT count(*) FROM keys WHERE network = ?2 AND issued_at_ms > ?3 AND issued_at_ms <= ?4), "
                             "(SELECT min(issued_at_ms) FROM keys WHERE network = ?2 AND issued_at_ms > ?3 AND issued_at_ms <= ?4), "
-                            "(SELECT count(*) FROM keys WHERE issued_at_ms > ?3 AND issued_at_ms <= ?4), "
-                            "(SELECT min(issued_at_ms) FROM keys WHERE issued_at_ms > ?3 AND issued_at_ms <= ?4)",
+                            "(SELECT count(*) FROM keys WHERE issued_at_ms > ?3 AND issued_at_ms <= ?4 AND client <> ''), "
+                            "(SELECT min(issued_at_ms) FROM keys WHERE issued_at_ms > ?3 AND issued_at_ms <= ?4 AND client <> '')",
                             error);
     insert_key_ = Prepare(db_.get(),
                           "INSERT INTO keys(hash, issued_at_ms, client, network) VALUES(?1, ?2, ?3, ?4)", error);
@@ -227,6 +162,7 @@ bool KeyDatabase::PrepareStatements(std::string* error) {
     old_keys_ = Prepare(db_.get(),
                         "SELECT hash, issued_at_ms, "
                         "NOT EXISTS(SELECT 1 FROM usage u WHERE u.hash = k.hash AND u.day >= ?4) "
+                        "AND COALESCE(changed_at_ms, 0) < ?1 "
                         "FROM keys k WHERE issued_at_ms < ?1 AND (issued_at_ms, hash) > (?2, ?3) "
                         "ORDER BY issued_at_ms, hash LIMIT ?5",
                         error);
@@ -240,19 +176,60 @@ bool KeyDatabase::PrepareStatements(std::string* error) {
     delete_key_ = Prepare(db_.get(), "DELETE FROM keys WHERE hash = ?1", error);
     delete_usage_of_key_ = Prepare(db_.get(), "DELETE FROM usage WHERE hash = ?1", error);
     delete_usage_ = Prepare(db_.get(), "DELETE FROM usage WHERE hash = ?1 AND day = ?2", error);
-    return find_key_ && select_usage_ && count_issues_ && insert_key_ && upsert_usage_ && old_keys_ && old_usage_ &&
+    latest_change_ = Prepare(db_.get(), "SELECT COALESCE(max(id), 0) FROM audit", error);
+    read_changes_ = Prepare(db_.get(),
+                            "SELECT a.id, a.hash, a.action, k.hash IS NOT NULL, k.revoked_at_ms IS NOT NULL, k.quota, "
+                            "k.revision FROM audit a LEFT JOIN keys k ON k.hash = a.hash "
+                            "WHERE a.id > ?1 ORDER BY a.id LIMIT ?2",
+                            error);
+    return find_key_ && latest_change_ && read_changes_ && select_usage_ && count_issues_ && insert_key_ && upsert_usage_ && old_keys_ && old_usage_ &&
            delete_key_ && delete_usage_of_key_ && delete_usage_;
 }
 
-bool KeyDatabase::HasKey(const KeyHash& hash, bool* found, std::string* error) {
-    StatementUse use(find_key_.get());
-    BindHash(find_key_.get(), 1, hash);
-    const int rc = sqlite3_step(find_key_.get());
+bool KeyDatabase::ReadKey(const KeyHash& hash, bool* found, KeyTerms* terms, std::string* error) {
+    sqlite3_stmt* statement = find_key_.get();
+    StatementUse use(statement);
+    BindHash(statement, 1, hash);
+    const int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         *error = sqlite3_errmsg(db_.get());
         return false;
     }
     *found = rc == SQLITE_ROW;
+    if (*found) *terms = ReadTerms(statement, 0);
+    return true;
+}
+
+bool KeyDatabase::LatestChange(std::int64_t* id, std::string* error) {
+    StatementUse use(latest_change_.get());
+    if (sqlite3_step(latest_change_.get()) != SQLITE_ROW) {
+        *error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    *id = sqlite3_column_int64(latest_change_.get(), 0);
+    return true;
+}
+
+bool KeyDatabase::ReadChanges(std::int64_t after, std::uint32_t batch, std::vector<KeyChange>* changes,
+                              std::string* error) {
+    sqlite3_stmt* statement = read_changes_.get();
+    StatementUse use(statement);
+    sqlite3_bind_int64(statement, 1, after);
+    sqlite3_bind_int64(statement, 2, batch);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        KeyChange change;
+        change.id = sqlite3_column_int64(statement, 0);
+        const unsigned char* action = sqlite3_column_text(statement, 2);
+        change.action = action ? reinterpret_cast<const char*>(action) : "";
+        change.exists = ReadHash(statement, 1, &change.hash) && sqlite3_column_int(statement, 3) != 0;
+        if (change.exists) change.terms = ReadTerms(statement, 4);
+        changes->push_back(std::move(change));
+    }
+    if (rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db_.get());
+        return false;
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
-// The key store on disk: key hashes with their issuance, and usage per key and
-// UTC day. Not thread-safe: its owner serialises calls.
+// The key store on disk: key hashes with their issuance and what operators
+// set for them, usage per key and UTC day, and the audit of operators'
+// changes. Not thread-safe: its owner serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,11 @@ public:
     // Another connection to the same file, owned by this process as the first is.
     std::unique_ptr<KeyDatabase> Reopen(std::string* error) const;
 
-    bool HasKey(const KeyHash& hash, bool* found, std::string* error);
+    // Whether the key is there, and its terms when it is.
+    bool ReadKey(const KeyHash& hash, bool* found, KeyTerms* terms, std::string* error);
+    // The change log (the audit table): its latest entry, and up to `batch` after `after`.
+    bool LatestChange(std::int64_t* id, std::string* error);
+    bool ReadChanges(std::int64_t after, std::uint32_t batch, std::vector<KeyChange>* changes, std::string* error);
     // The key's latest stored day from `day` to kDaysAheadHonoured after it,
     // and its count; `day` and 0 when none.
     bool ReadLatestUsage(const KeyHash& hash, std::int64_t day, std::int64_t* latest, std::uint32_t* count,
@@ -44,7 +49,8 @@ public:
         bool prune;
     };
     // The next `batch` keys issued before `issued_before_ms` after the cursor,
-    // in order; those with no usage since `used_since_day` are to go.
+    // in order; those with no usage since `used_since_day` and no operator's
+    // change since `issued_before_ms` are to go.
     bool ListOldKeys(std::int64_t issued_before_ms, std::int64_t used_since_day, const PruneCursor& cursor,
                      std::uint32_t batch, std::vector<PruneCandidate>* keys, std::string* error);
     // The next `batch` usage rows of days before `before_day` after the cursor,
@@ -61,8 +67,6 @@ private:
         : path_(std::move(path)), owner_(std::move(owner)), db_(std::move(db)) {}
     static std::unique_ptr<KeyDatabase> Connect(const std::string& path, std::shared_ptr<OwnerLock> owner,
                                                 std::string* error);
-    // Brings the schema to this server's version; refuses a newer one.
-    bool Migrate(std::string* error);
     bool PrepareStatements(std::string* error);
     bool Execute(const char* sql, std::string* error);
     // Runs `work` in one transaction: committed when it returns true, else rolled back.
@@ -73,6 +77,8 @@ private:
     std::shared_ptr<OwnerLock> owner_;  // released after the last connection closes
     SqliteHandle db_;
     Statement find_key_;
+    Statement latest_change_;
+    Statement read_changes_;
     Statement select_usage_;
     Statement count_issues_;
     Statement insert_key_;

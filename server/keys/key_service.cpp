@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "keys/answer_deadlines.h"
+#include "keys/change_watcher.h"
 #include "keys/issuance_client.h"
 #include "keys/checked_key.h"
 #include "keys/key_format.h"
@@ -90,9 +91,13 @@ bool ValidateOptions(const KeyServiceOptions& options, std::string* error) {
 // issues: issuance waits on a synced commit (and, on SQLite, may wait for the
 // file's write lock), so it has a connection and a thread of its own, and
 // lookups and the settlement every flush interval never queue behind it.
+// The change log has a connection of its own too: on PostgreSQL it listens,
+// and it is read from the log's latest entry when the service opened on.
 struct StoreConnections {
     std::vector<std::unique_ptr<KeyStore>> lookups;
     std::vector<std::unique_ptr<KeyStore>> issuance;
+    std::unique_ptr<KeyStore> changes;
+    std::int64_t latest_change = 0;
 };
 
 std::optional<StoreConnections> Connect(std::unique_ptr<KeyStore> first, std::string* error) {
@@ -108,6 +113,11 @@ std::optional<StoreConnections> Connect(std::unique_ptr<KeyStore> first, std::st
     auto issuer = connections.lookups.front()->OpenAnother(error);
     if (!issuer) return std::nullopt;
     connections.issuance.push_back(std::move(issuer));
+    // Read before any key is: a change after it is applied to the keys loaded since.
+    connections.changes = connections.lookups.front()->OpenAnother(error);
+    if (!connections.changes || !connections.changes->LatestChange(&connections.latest_change, error)) {
+        return std::nullopt;
+    }
     return connections;
 }
 
@@ -124,11 +134,14 @@ public:
           first_store_(stores.lookups.front().get()),
           workers_(std::move(stores.lookups)),
           issuers_(std::move(stores.issuance)),
-          pruner_(std::make_unique<StorePruner>(workers_, options)) {
+          pruner_(std::make_unique<StorePruner>(workers_, options)),
+          watcher_(std::make_unique<ChangeWatcher>(std::move(stores.changes), stores.latest_change,
+                                                   [this](const std::vector<KeyChange>& changes) { Apply(changes); })) {
         flusher_ = std::thread([this] { RunFlusher(); });
     }
 
     ~StoreKeyService() override {
+        watcher_.reset();
         pruner_.reset();
         {
             std::lock_guard lock(flusher_mutex_);
@@ -228,6 +241,12 @@ public:
 
     StoreRefusals Refusals() const override { return {queue_full_, deadlines_.Expired()}; }
 
+    std::vector<std::pair<std::string_view, std::uint64_t>> ChangesApplied() const override {
+        std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+        for (std::size_t i = 0; i < std::size(kKeyActions); ++i) counts.emplace_back(kKeyActions[i], changes_applied_[i]);
+        return counts;
+    }
+
     bool Probe(std::string* error) override {
         auto [ok, why] = workers_.Run([](KeyStore& store) {
             std::string why;
@@ -287,10 +306,12 @@ private:
         return *CountFromMemory(hash, wanted, true);
     }
 
-    // Brings a key into memory; the answer instead when it cannot be.
+    // Brings a key into memory (a revoked one too: it is refused from memory
+    // then); the answer instead when it cannot be.
     std::optional<KeyUse> Load(KeyStore& store, const KeyHash& hash) {
         std::string error;
-        const StoreAnswer found = store.FindKey(hash, &error);
+        KeyTerms terms;
+        const StoreAnswer found = store.FindKey(hash, &terms, &error);
         if (found == StoreAnswer::kFailed || found == StoreAnswer::kBusy) {
             MarkDown(store, error);
             return KeyUse{KeyStatus::kUnavailable};
@@ -300,7 +321,7 @@ private:
             guard_.AddMissing(hash, Steady());
             return KeyUse{KeyStatus::kUnknown};
         }
-        table_.AddKey(hash, options_.now(), Steady());
+        table_.AddKey(hash, terms, options_.now(), Steady());
         return std::nullopt;
     }
 
@@ -354,7 +375,7 @@ private:
         switch (store.InsertKey(hash, request, &window, &error)) {
             case StoreAnswer::kYes:
                 MarkUp(store);
-                table_.AddKey(hash, now, Steady());
+                table_.AddKey(hash, KeyTerms{}, now, Steady());
                 return {IssueStatus::kIssued, std::move(*key)};
             case StoreAnswer::kNo: {
                 MarkUp(store);
@@ -374,6 +395,21 @@ private:
         Report("cannot store a new key", error);
         MarkDown(store, error);
         return {IssueStatus::kStoreFailed, {}, 0};
+    }
+
+    // Operators' changes, from the change watcher's thread: the keys held take
+    // their new terms (a key gone since is forgotten); keys not held read
+    // theirs from the store when next used.
+    void Apply(const std::vector<KeyChange>& changes) {
+        for (const KeyChange& change : changes) {
+            if (change.exists) {
+                table_.ApplyTerms(change.hash, change.terms);
+            } else {
+                table_.Forget(change.hash);
+            }
+            const auto action = std::find(std::begin(kKeyActions), std::end(kKeyActions), change.action);
+            if (action != std::end(kKeyActions)) ++changes_applied_[action - std::begin(kKeyActions)];
+        }
     }
 
     // Writes the lookups used and hands back idle leases (all of them when
@@ -582,6 +618,8 @@ private:
     StoreWorkers workers_;  // after what its jobs use, so it stops first
     StoreWorkers issuers_;
     std::unique_ptr<StorePruner> pruner_;  // posts to the workers: stopped before them
+    std::array<std::atomic<std::uint64_t>, std::size(kKeyActions)> changes_applied_{};
+    std::unique_ptr<ChangeWatcher> watcher_;  // applies to the table: stopped first
 
     std::mutex flusher_mutex_;
     std::condition_variable flusher_wake_;

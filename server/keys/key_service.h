@@ -9,12 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "keys/issue_scope.h"
 
 namespace corvane::keys {
 
 class KeyStore;
+
+// Where the server and corvane-keys find the store when not told.
+inline constexpr const char* kDefaultKeyStore = "var/keys.sqlite";
 
 // The fewest keys the service may be told to hold in memory (max_held_keys).
 inline constexpr std::size_t kMinHeldKeys = 64;
@@ -57,9 +62,19 @@ struct KeyServiceOptions {
     };
 };
 
+// kRevoked: the key exists and an operator revoked it (corvane-keys revoke).
 // kTooManyUnknownKeys: the client has had too many keys looked up in the
 // store lately (keys this instance did not hold), whatever this key is.
-enum class KeyStatus { kOk, kMissing, kUnknown, kQuotaExhausted, kRateLimited, kTooManyUnknownKeys, kUnavailable };
+enum class KeyStatus {
+    kOk,
+    kMissing,
+    kUnknown,
+    kRevoked,
+    kQuotaExhausted,
+    kRateLimited,
+    kTooManyUnknownKeys,
+    kUnavailable
+};
 
 // The answer for a request of one or more lookups with one key.
 struct KeyUse {
@@ -68,6 +83,7 @@ struct KeyUse {
     std::uint32_t remaining_today = 0;       // after these, for counted > 0
     std::uint32_t retry_after_seconds = 0;   // for kRateLimited, kTooManyUnknownKeys and kQuotaExhausted
     std::int64_t day = 0;                    // the UTC day counted against (for GiveBack)
+    std::uint32_t quota = 0;                 // the key's daily quota, when it was held (0: not known)
 };
 
 // Requests answered "unavailable" without the store's word, so far.
@@ -157,6 +173,11 @@ public:
 
     // Keys held in memory now: those used lately, never more than max_held_keys.
     virtual std::size_t KeysHeld() = 0;
+
+    // Operators' changes (revoke, restore, set-quota, issue) taken in from the
+    // store's change log since the start, per action. Each is in effect on
+    // this instance within kChangeRecheck plus a round trip of its being committed.
+    virtual std::vector<std::pair<std::string_view, std::uint64_t>> ChangesApplied() const = 0;
 
     // Whether the store answered the last time it was asked (it is asked
     // every couple of seconds, traffic or not) and no call to it has been

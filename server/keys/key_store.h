@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,46 @@ struct UsageRow {
     std::int64_t count;   // lookups to add to that day's count (negative: taken back)
 };
 
+// What an operator set for a key (corvane-keys): whether it is revoked and
+// its own daily quota. Each change is numbered (its audit entry), and a key
+// keeps the number of its latest: terms of a lower revision are out of date.
+struct KeyTerms {
+    bool revoked = false;
+    std::optional<std::uint32_t> quota;  // none: the service's daily quota
+    std::int64_t revision = 0;           // 0: never changed
+
+    std::uint32_t QuotaOr(std::uint32_t daily_quota) const { return quota.value_or(daily_quota); }
+};
+
 struct Lease {
     std::int64_t day = 0;            // the day charged (see LeaseQuota)
     std::uint32_t granted = 0;       // lookups now held by the caller
     std::uint32_t leased_total = 0;  // all leases of the key and day, this one included
+    KeyTerms terms;                  // the key's, as the lease was granted under them
 };
+
+// An entry of the change log that operators' changes write: the key and its
+// terms as they are now (a later change of the same key may be read first).
+struct KeyChange {
+    std::int64_t id = 0;  // the entry's number, in the order of the changes
+    KeyHash hash{};
+    std::string action;   // see kKeyActions
+    bool exists = false;  // false: the key is gone since
+    KeyTerms terms;
+};
+
+// The changes an operator makes, as the change log names them.
+inline constexpr std::string_view kIssueAction = "issue";
+inline constexpr std::string_view kRevokeAction = "revoke";
+inline constexpr std::string_view kRestoreAction = "restore";
+inline constexpr std::string_view kSetQuotaAction = "set-quota";
+inline constexpr std::string_view kKeyActions[] = {kIssueAction, kRevokeAction, kRestoreAction, kSetQuotaAction};
+
+// How often an instance reads the change log when nothing told it to: the
+// only way on SQLite, and on PostgreSQL the safety net behind notifications.
+inline constexpr std::chrono::milliseconds kChangeRecheck{500};
+// Changes read from the log at once, at most.
+inline constexpr std::uint32_t kChangeBatch = 500;
 
 // What an instance settles for a key and day: lookups it used since the last
 // settlement, lease it hands back unused, and lookups an earlier settlement
@@ -140,8 +176,8 @@ public:
     // A later call may move it. No-op for a store whose calls never wait on a network.
     virtual void FinishBy(std::chrono::steady_clock::time_point /*deadline*/) {}
 
-    // kYes when the key exists.
-    virtual StoreAnswer FindKey(const KeyHash& hash, std::string* error) = 0;
+    // kYes when the key exists, with its terms.
+    virtual StoreAnswer FindKey(const KeyHash& hash, KeyTerms* terms, std::string* error) = 0;
 
     // Stores the key when the issuance is within all its limits, atomically
     // with the counts (so they hold across instances). kYes: stored and
@@ -154,7 +190,9 @@ public:
     // The day charged (lease->day) is `day` or, when the store holds a later
     // day of the key up to kDaysAheadHonoured after it, that latest day: a
     // clock set back (or behind another instance's) never reopens a day gone
-    // by, even across a restart. kNo when the key no longer exists.
+    // by, even across a restart. The key's own quota, when it has one, takes
+    // the place of `quota`, and a revoked key is granted nothing; lease->terms
+    // says which. kNo when the key no longer exists.
     virtual StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
                                    std::uint32_t quota, Lease* lease, std::string* error) = 0;
 
@@ -176,6 +214,16 @@ public:
     // back after a restart) and those of keys no longer there.
     virtual bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor,
                             std::uint64_t* deleted, std::string* error) = 0;
+
+    // The number of the latest change in the log (0 when none).
+    virtual bool LatestChange(std::int64_t* id, std::string* error) = 0;
+    // Up to a batch of the changes numbered after `after`, in order.
+    virtual bool ReadChanges(std::int64_t after, std::vector<KeyChange>* changes, std::string* error) = 0;
+    // Waits up to `timeout` for news of a change, or until `wake_fd` is
+    // readable. PostgreSQL listens on this connection (the first call, and
+    // the first after a new connection, only starts listening and returns at
+    // once, so that the caller reads what came before); SQLite only waits.
+    virtual void WaitForChanges(std::chrono::milliseconds timeout, int wake_fd) = 0;
 };
 
 // True for a PostgreSQL connection URI (postgresql:// or postgres://).

@@ -35,6 +35,20 @@ void LeaseTable::RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std:
     state.exhausted = false;
 }
 
+bool LeaseTable::TakeTerms(Shard& shard, const KeyHash& hash, KeyState& state, const KeyTerms& terms) const {
+    if (terms.revision <= state.revision) return false;
+    state.revision = terms.revision;
+    state.revoked = terms.revoked;
+    state.quota = terms.QuotaOr(limits_.daily_quota);
+    if (state.lease_left > 0) {
+        shard.pending.push_back({hash, state.day, 0, state.lease_left});
+        state.leased_total -= std::min(state.leased_total, state.lease_left);
+        state.lease_left = 0;
+    }
+    state.exhausted = false;  // a larger quota, or a restored key, may lease again
+    return true;
+}
+
 bool LeaseTable::KnownExhausted(const KeyState& state, SteadyTime steady) const {
     if (!state.exhausted) return false;
     // A private store hands out no quota but ours: nothing can come back.
@@ -83,6 +97,7 @@ std::optional<KeyUse> LeaseTable::Use(const KeyHash& hash, std::uint32_t wanted,
     KeyState& state = found->second;
     RollTo(shard, hash, state, UtcDay(now));
     state.touched_at = steady;
+    if (state.revoked) return KeyUse{KeyStatus::kRevoked};
 
     const bool exhausted = KnownExhausted(state, steady);
     if (state.lease_left < wanted && !final && !exhausted) return std::nullopt;
@@ -104,7 +119,8 @@ std::optional<KeyUse> LeaseTable::Use(const KeyHash& hash, std::uint32_t wanted,
     KeyUse use{KeyStatus::kOk};
     use.counted = counted;
     use.day = state.day;
-    use.remaining_today = limits_.daily_quota - std::min(limits_.daily_quota, state.leased_total - state.lease_left);
+    use.quota = state.quota;
+    use.remaining_today = state.quota - std::min(state.quota, state.leased_total - state.lease_left);
     if (counted < wanted) {
         if (by_rate < wanted && by_rate <= state.lease_left) {
             use.status = KeyStatus::kRateLimited;
@@ -131,17 +147,30 @@ bool LeaseTable::Holds(const KeyHash& hash) {
     return shard.keys.contains(hash);
 }
 
-void LeaseTable::AddKey(const KeyHash& hash, TimePoint now, SteadyTime steady) {
+void LeaseTable::AddKey(const KeyHash& hash, const KeyTerms& terms, TimePoint now, SteadyTime steady) {
     Shard& shard = ShardOf(hash);
     std::lock_guard lock(shard.mutex);
     auto found = shard.keys.find(hash);
     if (found == shard.keys.end()) {
         if (shard.keys.size() >= std::max<std::size_t>(1, limits_.max_keys / kShards)) EvictIdlest(shard);
         found = shard.keys.emplace(hash, KeyState{}).first;
-        found->second.day = UtcDay(now);
-        found->second.tokens = limits_.burst;
+        KeyState& state = found->second;
+        state.day = UtcDay(now);
+        state.tokens = limits_.burst;
+        state.quota = terms.QuotaOr(limits_.daily_quota);
+        state.revoked = terms.revoked;
+        state.revision = terms.revision;
+    } else {
+        TakeTerms(shard, hash, found->second, terms);
     }
     found->second.touched_at = steady;
+}
+
+bool LeaseTable::ApplyTerms(const KeyHash& hash, const KeyTerms& terms) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.keys.find(hash);
+    return found != shard.keys.end() && TakeTerms(shard, hash, found->second, terms);
 }
 
 std::size_t LeaseTable::Size() {
@@ -175,7 +204,7 @@ std::uint32_t LeaseTable::LeaseWanted(const KeyHash& hash, std::uint32_t wanted,
     if (KnownExhausted(state, steady)) return 0;
     if (wanted > 0 && state.lease_left >= wanted) return 0;
     // A private store has no one to share with: the whole day at once.
-    if (!limits_.shared_store) return limits_.daily_quota;
+    if (!limits_.shared_store) return state.quota;
 
     if (state.leased_at != SteadyTime{}) {
         const auto age = steady - state.leased_at;
@@ -185,7 +214,7 @@ std::uint32_t LeaseTable::LeaseWanted(const KeyHash& hash, std::uint32_t wanted,
             state.block = std::max(kMinBlock, state.block / 2);
         }
     }
-    const std::uint32_t left_seen = limits_.daily_quota - std::min(limits_.daily_quota, state.leased_total);
+    const std::uint32_t left_seen = state.quota - std::min(state.quota, state.leased_total);
     const std::uint32_t share = std::max<std::uint32_t>(1, left_seen / kShareDivisor);
     return std::max(wanted, std::min(state.block, share));
 }
@@ -195,19 +224,20 @@ void LeaseTable::AddLease(const KeyHash& hash, const Lease& lease, SteadyTime st
     Shard& shard = ShardOf(hash);
     std::lock_guard lock(shard.mutex);
     const auto found = shard.keys.find(hash);
-    if (found == shard.keys.end() || found->second.day > day) {
-        // Nothing holds it any more: straight back.
+    if (found == shard.keys.end() || found->second.day > day || lease.terms.revision < found->second.revision) {
+        // Nothing holds it any more, or an operator changed the key since: straight back.
         if (lease.granted > 0) shard.pending.push_back({hash, day, 0, lease.granted});
         return;
     }
     KeyState& state = found->second;
+    TakeTerms(shard, hash, state, lease.terms);
     RollTo(shard, hash, state, day);
     state.lease_left += lease.granted;
     // The store's total is the latest word, other instances' returns included.
     state.leased_total = std::max(lease.leased_total, state.lease_left);
     state.leased_at = steady;
     if (state.used_at == SteadyTime{}) state.used_at = steady;
-    state.exhausted = state.leased_total >= limits_.daily_quota;
+    state.exhausted = state.leased_total >= state.quota;
     if (state.exhausted) state.exhausted_at = steady;
 }
 

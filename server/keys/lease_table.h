@@ -58,9 +58,14 @@ public:
                               bool final, bool store_down, bool* refill);
 
     bool Holds(const KeyHash& hash);
-    // A key the store knows, held from now on with no lease. When the table
-    // is full, its longest idle keys make room (see TakePending).
-    void AddKey(const KeyHash& hash, TimePoint now, SteadyTime steady);
+    // A key the store knows, held from now on with no lease (when held
+    // already, its terms are brought up to date). When the table is full,
+    // its longest idle keys make room (see TakePending).
+    void AddKey(const KeyHash& hash, const KeyTerms& terms, TimePoint now, SteadyTime steady);
+    // An operator's change of a key held here, when its terms are newer than
+    // those held: what the key leased under the old terms goes back to the
+    // store, which grants again under the new ones. False when not applied.
+    bool ApplyTerms(const KeyHash& hash, const KeyTerms& terms);
     // Keys held now.
     std::size_t Size();
     // A key the store no longer has.
@@ -71,7 +76,8 @@ public:
     // was set back); 0 when nothing is needed or the day's quota is known to be gone.
     std::uint32_t LeaseWanted(const KeyHash& hash, std::uint32_t wanted, TimePoint now, SteadyTime steady,
                               std::int64_t* day);
-    // The lease is of lease.day, which may be later than the day asked for.
+    // The lease is of lease.day, which may be later than the day asked for;
+    // a lease granted under terms older than those held goes straight back.
     void AddLease(const KeyHash& hash, const Lease& lease, SteadyTime steady);
     // Lookups counted for `day` and never answered: back to the lease, or to
     // the store when they were settled already or the day is gone.
@@ -117,6 +123,9 @@ private:
         SteadyTime store_held_off_until{};
         double tokens = 0;
         SteadyTime refilled_at{};
+        std::uint32_t quota = 0;         // the key's daily quota (its own, or the service's)
+        bool revoked = false;
+        std::int64_t revision = 0;       // of the terms held (see KeyTerms)
     };
     struct alignas(64) Shard {
         std::mutex mutex;
@@ -134,6 +143,8 @@ private:
     // What a key's state still owes the store (the key leaves memory, or its
     // day is left behind), kept for the next settlement.
     static void SettleAway(Shard& shard, const KeyHash& hash, const KeyState& state);
+    // Takes the terms when they are newer than the state's (see ApplyTerms).
+    bool TakeTerms(Shard& shard, const KeyHash& hash, KeyState& state, const KeyTerms& terms) const;
     // Makes room in a full shard: its longest idle eighth goes.
     void EvictIdlest(Shard& shard);
 

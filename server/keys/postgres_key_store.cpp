@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/postgres_schema.h"
+
 namespace corvane::keys {
 namespace {
 
-// Taken while the schema is created or migrated, so that instances starting
-// together do not race on CREATE TABLE.
-constexpr const char* kSchemaLockId = "7281940713";
 // Retries of a lost connection: from the first to the longest wait between tries.
 // The longest is short enough that a store back again is found within a
 // couple of seconds.
@@ -40,62 +39,14 @@ constexpr const char* kDefaultKeywords[] = {"tcp_user_timeout", "keepalives_idle
                                             "keepalives_count", "application_name"};
 constexpr const char* kDefaultValues[] = {"10000", "5", "2", "3", "corvane-server"};
 
-// The schema, one step per version; corvane_schema holds the version reached.
-constexpr const char* kMigrations[] = {
-    // 1: keys with their issuance, each key's leases and usage per UTC day.
-    R"sql(
-CREATE TABLE corvane_keys (
-  hash bytea PRIMARY KEY,
-  issued_at_ms bigint NOT NULL,
-  client text NOT NULL
-);
-CREATE INDEX corvane_keys_by_client ON corvane_keys (client, issued_at_ms);
-CREATE TABLE corvane_quota (
-  hash bytea NOT NULL REFERENCES corvane_keys ON DELETE CASCADE,
-  day integer NOT NULL,
-  leased integer NOT NULL CHECK (leased >= 0),  -- held by instances or used
-  used integer NOT NULL DEFAULT 0,              -- used, as settled so far
-  last_grant integer NOT NULL,                  -- what the latest lease took
-  PRIMARY KEY (hash, day)
-);
-)sql",
-    // 2: the network of each issuance (for its limit; the keys there before
-    // get theirs from their client, as IssuanceNetwork would), and the order
-    // pruning walks in. The index on issued_at_ms also bounds the global
-    // count to the last hour's keys.
-    R"sql(
-ALTER TABLE corvane_keys ADD COLUMN network text NOT NULL DEFAULT '';
-UPDATE corvane_keys SET network = CASE
-  WHEN client ~ '^[0-9]{1,3}(\.[0-9]{1,3}){3}$' THEN network(set_masklen(client::inet, 24))::text
-  WHEN client ~ '^[0-9a-f:]+/64$' THEN network(set_masklen(client::inet, 48))::text
-  ELSE client END;
-CREATE INDEX corvane_keys_by_network ON corvane_keys (network, issued_at_ms);
-CREATE INDEX corvane_keys_by_issue ON corvane_keys (issued_at_ms, hash);
-CREATE INDEX corvane_quota_by_day ON corvane_quota (day, hash);
-)sql",
-    // 3: the settlement batches applied, by instance and number, so that one
-    // sent again after a lost answer is known; `deferred` holds the positions
-    // of its rows that were left for a later batch (another session held them).
-    R"sql(
-CREATE TABLE corvane_settlements (
-  instance bytea NOT NULL,
-  sequence bigint NOT NULL,
-  settled_at timestamptz NOT NULL,
-  deferred integer[] NOT NULL,
-  PRIMARY KEY (instance, sequence)
-);
-CREATE INDEX corvane_settlements_by_time ON corvane_settlements (settled_at);
-)sql",
-};
-constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
-
 struct Statement {
     const char* name;
     const char* sql;
 };
 
 constexpr Statement kProbe{"probe", "SELECT 1"};
-constexpr Statement kFindKey{"find_key", "SELECT 1 FROM corvane_keys WHERE hash = $1"};
+constexpr Statement kFindKey{"find_key",
+                             "SELECT revoked_at_ms IS NOT NULL, quota, revision FROM corvane_keys WHERE hash = $1"};
 // One lock for all issuance, held to the commit: the global limit makes every
 // issuance depend on every other, so instances take turns. A turn is one
 // commit (milliseconds), and the limits allow a few thousand an hour.
@@ -108,7 +59,8 @@ constexpr Statement kCountIssues{
     "WHERE client = $1 AND issued_at_ms > $3 AND issued_at_ms <= $4) c, "
     "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys "
     "WHERE network = $2 AND issued_at_ms > $3 AND issued_at_ms <= $4) n, "
-    "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys WHERE issued_at_ms > $3 AND issued_at_ms <= $4) g"};
+    "(SELECT count(*) AS n, min(issued_at_ms) AS oldest FROM corvane_keys "
+    "WHERE issued_at_ms > $3 AND issued_at_ms <= $4 AND client <> '') g"};
 constexpr Statement kInsertKey{
     "insert_key", "INSERT INTO corvane_keys (hash, issued_at_ms, client, network) VALUES ($1, $2, $3, $4)"};
 // The lease: one statement, so two instances asking at once both see the
@@ -118,16 +70,21 @@ constexpr Statement kInsertKey{
 // reopens a day gone by. (An instance whose clock is behind may still take
 // one lease of its own day while another instance's first lease of the next
 // day is not yet committed: the same as a clock behind would do with nobody
-// ahead of it.)
+// ahead of it.) The key's own quota replaces $4, a revoked key leases
+// nothing, and the key's terms come back with the lease; no row: no such key.
 constexpr Statement kLease{"lease",
-                           "INSERT INTO corvane_quota AS q (hash, day, leased, last_grant) "
-                           "SELECT $1::bytea, GREATEST($2::integer, COALESCE(max(day), $2::integer)), "
-                           "LEAST($3::integer, $4::integer), LEAST($3::integer, $4::integer) "
-                           "FROM corvane_quota WHERE hash = $1::bytea AND day <= $2::integer + 1 "
+                           "WITH k AS (SELECT hash, revoked_at_ms IS NOT NULL AS revoked, quota, revision, "
+                           "COALESCE(quota, $4::integer) AS allowed FROM corvane_keys WHERE hash = $1::bytea), "
+                           "l AS (INSERT INTO corvane_quota AS q (hash, day, leased, last_grant) "
+                           "SELECT k.hash, GREATEST($2::integer, COALESCE((SELECT max(day) FROM corvane_quota "
+                           "WHERE hash = $1::bytea AND day <= $2::integer + 1), $2::integer)), "
+                           "LEAST($3::integer, k.allowed), LEAST($3::integer, k.allowed) FROM k WHERE NOT k.revoked "
                            "ON CONFLICT (hash, day) DO UPDATE SET "
-                           "leased = q.leased + GREATEST(0, LEAST($3::integer, $4::integer - q.leased)), "
-                           "last_grant = GREATEST(0, LEAST($3::integer, $4::integer - q.leased)) "
-                           "RETURNING day, last_grant, leased"};
+                           "leased = q.leased + GREATEST(0, LEAST($3::integer, (SELECT allowed FROM k) - q.leased)), "
+                           "last_grant = GREATEST(0, LEAST($3::integer, (SELECT allowed FROM k) - q.leased)) "
+                           "RETURNING day, last_grant, leased) "
+                           "SELECT COALESCE(l.day, $2::integer), COALESCE(l.last_grant, 0), COALESCE(l.leased, 0), "
+                           "k.revoked, k.quota, k.revision FROM k LEFT JOIN l ON true"};
 // A settlement batch in one statement, applied once: the batch's name goes
 // in with it, and a batch whose name is there already applies nothing.
 // Rows another session holds locked are skipped (SKIP LOCKED) and named in
@@ -163,7 +120,8 @@ constexpr Statement kPruneKeys{
     "prune_keys",
     "WITH batch AS (SELECT hash, issued_at_ms FROM corvane_keys "
     "WHERE issued_at_ms < $1 AND (issued_at_ms, hash) > ($2::bigint, $3) ORDER BY issued_at_ms, hash LIMIT $4), "
-    "gone AS (DELETE FROM corvane_keys k USING batch b WHERE k.hash = b.hash AND NOT EXISTS "
+    "gone AS (DELETE FROM corvane_keys k USING batch b WHERE k.hash = b.hash "
+    "AND COALESCE(k.changed_at_ms, 0) < $1 AND NOT EXISTS "
     "(SELECT 1 FROM corvane_quota q WHERE q.hash = k.hash AND q.day >= $5) RETURNING 1), "
     "last AS (SELECT issued_at_ms, hash FROM batch ORDER BY issued_at_ms DESC, hash DESC LIMIT 1) "
     "SELECT (SELECT count(*) FROM batch), (SELECT count(*) FROM gone), "
@@ -177,25 +135,16 @@ constexpr Statement kPruneQuota{
     "last AS (SELECT day, hash FROM batch ORDER BY day DESC, hash DESC LIMIT 1) "
     "SELECT (SELECT count(*) FROM batch), (SELECT count(*) FROM gone), "
     "(SELECT day FROM last), (SELECT encode(hash, 'hex') FROM last)"};
+// The change log: its latest entry, and the entries after one with their keys' terms now.
+constexpr Statement kLatestChange{"latest_change", "SELECT COALESCE(max(id), 0) FROM corvane_audit"};
+constexpr Statement kReadChanges{
+    "read_changes",
+    "SELECT a.id, encode(a.hash, 'hex'), a.action, k.hash IS NOT NULL, k.revoked_at_ms IS NOT NULL, k.quota, "
+    "k.revision FROM corvane_audit a LEFT JOIN corvane_keys k ON k.hash = a.hash "
+    "WHERE a.id > $1 ORDER BY a.id LIMIT $2"};
 constexpr Statement kStatements[] = {kProbe,   kFindKey,   kLockIssuance, kCountIssues,      kInsertKey, kLease,
-                                     kSettle,  kSettled,   kPruneKeys,    kPruneSettlements, kPruneQuota};
-
-// libpq's messages span lines; ours are one line each.
-std::string OneLine(std::string_view text) {
-    std::string line;
-    bool blank = false;
-    for (const char c : text) {
-        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (space) {
-            blank = !line.empty();
-            continue;
-        }
-        if (blank) line += ' ';
-        blank = false;
-        line += c;
-    }
-    return line;
-}
+                                     kSettle,  kSettled,   kPruneKeys,    kPruneSettlements, kPruneQuota,
+                                     kLatestChange, kReadChanges};
 
 std::int64_t Integer(const PGresult* result, int row, int column) {
     const char* text = PQgetvalue(result, row, column);
@@ -274,6 +223,15 @@ std::string SessionOptions(std::chrono::milliseconds timeout) {
     const auto lock = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), timeout / kLockWaitDivisor);
     return "-c statement_timeout=" + ms(timeout) + " -c lock_timeout=" + ms(lock) +
            " -c idle_in_transaction_session_timeout=" + ms(timeout);
+}
+
+// A key's terms from three columns from `column` on: revoked, quota, revision.
+KeyTerms ReadTerms(const PGresult* result, int row, int column) {
+    KeyTerms terms;
+    terms.revoked = *PQgetvalue(result, row, column) == 't';
+    if (!PQgetisnull(result, row, column + 1)) terms.quota = Count(Integer(result, row, column + 1));
+    terms.revision = Integer(result, row, column + 2);
+    return terms;
 }
 
 }  // namespace
@@ -423,6 +381,7 @@ std::string NoAnswer(std::chrono::steady_clock::time_point started, std::chrono:
 
 bool PostgresKeyStore::Connect(Clock::time_point deadline, std::string* error) {
     const auto started = Clock::now();
+    listening_ = nullptr;
     std::vector<const char*> keywords(std::begin(kDefaultKeywords), std::end(kDefaultKeywords));
     std::vector<const char*> values(std::begin(kDefaultValues), std::end(kDefaultValues));
     // Expanded after the defaults, so that what the URI says wins; the
@@ -605,10 +564,12 @@ bool PostgresKeyStore::Probe(std::string* error) {
     return Run(kProbe.name, Params(), PGRES_TUPLES_OK, Deadline(), error) != nullptr;
 }
 
-StoreAnswer PostgresKeyStore::FindKey(const KeyHash& hash, std::string* error) {
+StoreAnswer PostgresKeyStore::FindKey(const KeyHash& hash, KeyTerms* terms, std::string* error) {
     PgResult result = Run(kFindKey.name, Params().Hash(hash), PGRES_TUPLES_OK, Deadline(), error);
     if (!result) return StoreAnswer::kFailed;
-    return PQntuples(result.get()) > 0 ? StoreAnswer::kYes : StoreAnswer::kNo;
+    if (PQntuples(result.get()) == 0) return StoreAnswer::kNo;
+    *terms = ReadTerms(result.get(), 0, 0);
+    return StoreAnswer::kYes;
 }
 
 StoreAnswer PostgresKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
@@ -659,10 +620,13 @@ StoreAnswer PostgresKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, 
     PgResult result = Run(kLease.name,
                           Params().Hash(hash).Integer(day).Integer(std::min<std::int64_t>(wanted, cap)).Integer(cap),
                           PGRES_TUPLES_OK, Deadline(), error, &sqlstate);
+    // A key pruned between the statement's read and its insert fails the foreign key.
     if (!result) return sqlstate == kForeignKeyViolation ? StoreAnswer::kNo : Failure(sqlstate);
+    if (PQntuples(result.get()) == 0) return StoreAnswer::kNo;
     lease->day = Integer(result.get(), 0, 0);
     lease->granted = Count(Integer(result.get(), 0, 1));
     lease->leased_total = Count(Integer(result.get(), 0, 2));
+    lease->terms = ReadTerms(result.get(), 0, 3);
     return StoreAnswer::kYes;
 }
 
@@ -743,6 +707,59 @@ bool PostgresKeyStore::PruneUsage(std::int64_t before_day, std::uint32_t batch, 
     return PruneStep(kPruneQuota.name,
                      Params().Integer(day).Integer(cursor->after).Hash(cursor->after_hash).Integer(batch), batch,
                      cursor, deleted, error);
+}
+
+bool PostgresKeyStore::LatestChange(std::int64_t* id, std::string* error) {
+    PgResult result = Run(kLatestChange.name, Params(), PGRES_TUPLES_OK, Deadline(), error);
+    if (!result) return false;
+    *id = Integer(result.get(), 0, 0);
+    return true;
+}
+
+bool PostgresKeyStore::ReadChanges(std::int64_t after, std::vector<KeyChange>* changes, std::string* error) {
+    PgResult result = Run(kReadChanges.name, Params().Integer(after).Integer(kChangeBatch), PGRES_TUPLES_OK,
+                          Deadline(), error);
+    if (!result) return false;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        KeyChange change;
+        change.id = Integer(result.get(), row, 0);
+        change.action = PQgetvalue(result.get(), row, 2);
+        const std::string_view hex(PQgetvalue(result.get(), row, 1), PQgetlength(result.get(), row, 1));
+        change.exists = ParseHex(hex, &change.hash) && *PQgetvalue(result.get(), row, 3) == 't';
+        if (change.exists) change.terms = ReadTerms(result.get(), row, 4);
+        changes->push_back(std::move(change));
+    }
+    return true;
+}
+
+void PostgresKeyStore::WaitForChanges(std::chrono::milliseconds timeout, int wake_fd) {
+    pollfd waits[2] = {{wake_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    std::string error;
+    // A new connection listens first, and the caller reads the log after
+    // that: a change committed in between is both read and announced, never neither.
+    if (connection_ != nullptr && listening_ != connection_.get()) {
+        const std::string listen = std::string("LISTEN ") + kChangeChannel;
+        if (RunCommand(listen.c_str(), Deadline(), &error)) {
+            listening_ = connection_.get();
+            return;
+        }
+    }
+    if (connection_ != nullptr && listening_ == connection_.get()) {
+        // Announcements that came in during the last statement are queued already.
+        bool queued = false;
+        while (PGnotify* notification = PQnotifies(connection_.get())) {
+            PQfreemem(notification);
+            queued = true;
+        }
+        if (queued) return;
+        waits[1].fd = PQsocket(connection_.get());
+    }
+    if (::poll(waits, waits[1].fd >= 0 ? 2 : 1, static_cast<int>(timeout.count())) <= 0) return;
+    if (waits[1].revents != 0) {
+        // Whatever came, the caller reads the log: the notifications only say when.
+        if (PQconsumeInput(connection_.get()) == 0) listening_ = nullptr;
+        while (PGnotify* notification = PQnotifies(connection_.get())) PQfreemem(notification);
+    }
 }
 
 }  // namespace corvane::keys

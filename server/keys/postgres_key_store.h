@@ -33,7 +33,7 @@ public:
     std::unique_ptr<KeyStore> OpenAnother(std::string* error) override;
     bool Probe(std::string* error) override;
     void FinishBy(std::chrono::steady_clock::time_point deadline) override;
-    StoreAnswer FindKey(const KeyHash& hash, std::string* error) override;
+    StoreAnswer FindKey(const KeyHash& hash, KeyTerms* terms, std::string* error) override;
     StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
                           std::string* error) override;
     StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted, std::uint32_t quota,
@@ -44,6 +44,9 @@ public:
                    PruneCursor* cursor, std::uint64_t* deleted, std::string* error) override;
     bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor, std::uint64_t* deleted,
                     std::string* error) override;
+    bool LatestChange(std::int64_t* id, std::string* error) override;
+    bool ReadChanges(std::int64_t after, std::vector<KeyChange>* changes, std::string* error) override;
+    void WaitForChanges(std::chrono::milliseconds timeout, int wake_fd) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -94,6 +97,7 @@ private:
     Clock::time_point next_attempt_{};
     Clock::duration backoff_{};
     std::string last_error_;
+    const PGconn* listening_ = nullptr;  // the connection that LISTENs for changes, if any
 };
 
 }  // namespace corvane::keys

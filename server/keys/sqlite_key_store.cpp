@@ -1,5 +1,7 @@
 #include "keys/sqlite_key_store.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 namespace corvane::keys {
@@ -18,12 +20,13 @@ std::unique_ptr<KeyStore> SqliteKeyStore::OpenAnother(std::string* error) {
 
 bool SqliteKeyStore::Probe(std::string* error) {
     bool ignored = false;
-    return database_->HasKey(KeyHash{}, &ignored, error);
+    KeyTerms terms;
+    return database_->ReadKey(KeyHash{}, &ignored, &terms, error);
 }
 
-StoreAnswer SqliteKeyStore::FindKey(const KeyHash& hash, std::string* error) {
+StoreAnswer SqliteKeyStore::FindKey(const KeyHash& hash, KeyTerms* terms, std::string* error) {
     bool found = false;
-    if (!database_->HasKey(hash, &found, error)) return StoreAnswer::kFailed;
+    if (!database_->ReadKey(hash, &found, terms, error)) return StoreAnswer::kFailed;
     return found ? StoreAnswer::kYes : StoreAnswer::kNo;
 }
 
@@ -39,7 +42,7 @@ StoreAnswer SqliteKeyStore::InsertKey(const KeyHash& hash, const IssueRequest& r
 
 StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted,
                                        std::uint32_t quota, Lease* lease, std::string* error) {
-    const StoreAnswer exists = FindKey(hash, error);
+    const StoreAnswer exists = FindKey(hash, &lease->terms, error);
     if (exists == StoreAnswer::kNo) leased_.erase(hash);
     if (exists != StoreAnswer::kYes) return exists;
     auto found = leased_.find(hash);
@@ -52,7 +55,8 @@ StoreAnswer SqliteKeyStore::LeaseQuota(const KeyHash& hash, std::int64_t day, st
     }
     DayLease& held = found->second;
     lease->day = held.day;
-    lease->granted = quota > held.leased ? std::min(wanted, quota - held.leased) : 0;
+    const std::uint32_t allowed = lease->terms.revoked ? 0 : lease->terms.QuotaOr(quota);
+    lease->granted = allowed > held.leased ? std::min(wanted, allowed - held.leased) : 0;
     held.leased += lease->granted;
     held.outstanding += lease->granted;
     lease->leased_total = held.leased;
@@ -127,6 +131,17 @@ bool SqliteKeyStore::PruneUsage(std::int64_t before_day, std::uint32_t batch, Pr
     Advance(rows, batch, cursor);
     *deleted += old.size();
     return true;
+}
+
+bool SqliteKeyStore::LatestChange(std::int64_t* id, std::string* error) { return database_->LatestChange(id, error); }
+
+bool SqliteKeyStore::ReadChanges(std::int64_t after, std::vector<KeyChange>* changes, std::string* error) {
+    return database_->ReadChanges(after, kChangeBatch, changes, error);
+}
+
+void SqliteKeyStore::WaitForChanges(std::chrono::milliseconds timeout, int wake_fd) {
+    pollfd wake{wake_fd, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(timeout.count()));
 }
 
 }  // namespace corvane::keys

@@ -23,7 +23,7 @@ public:
     // key service gives the others issuance only.
     std::unique_ptr<KeyStore> OpenAnother(std::string* error) override;
     bool Probe(std::string* error) override;
-    StoreAnswer FindKey(const KeyHash& hash, std::string* error) override;
+    StoreAnswer FindKey(const KeyHash& hash, KeyTerms* terms, std::string* error) override;
     StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
                           std::string* error) override;
     StoreAnswer LeaseQuota(const KeyHash& hash, std::int64_t day, std::uint32_t wanted, std::uint32_t quota,
@@ -34,6 +34,11 @@ public:
                    PruneCursor* cursor, std::uint64_t* deleted, std::string* error) override;
     bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor, std::uint64_t* deleted,
                     std::string* error) override;
+    bool LatestChange(std::int64_t* id, std::string* error) override;
+    bool ReadChanges(std::int64_t after, std::vector<KeyChange>* changes, std::string* error) override;
+    // Nothing tells a SQLite connection of another process's commit: the
+    // caller reads the log again after the wait.
+    void WaitForChanges(std::chrono::milliseconds timeout, int wake_fd) override;
 
 private:
     explicit SqliteKeyStore(std::unique_ptr<KeyDatabase> database) : database_(std::move(database)) {}

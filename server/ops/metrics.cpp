@@ -151,7 +151,7 @@ std::string Metrics::Render() const {
     Single(&out, "corvane_keys_issued_total", "counter", "Access keys issued.", keys_issued_.load(kRelaxed));
 
     Family(&out, "corvane_refusals_total", "counter",
-           "Requests refused, by reason (no_key, bad_key, rate, quota, issue_rate, unknown_key_rate, limits).");
+           "Requests refused, by reason (no_key, bad_key, revoked_key, rate, quota, issue_rate, unknown_key_rate, limits).");
     for (std::size_t i = 0; i < kRefusalReasons.size(); ++i) {
         Sample(&out, "corvane_refusals_total", "reason=\"" + std::string(kRefusalReasons[i]) + "\"",
                refusals_[i].load(kRelaxed));
@@ -172,6 +172,14 @@ std::string Metrics::Render() const {
     if (keys_held_) {
         Single(&out, "corvane_keys_held", "gauge", "Access keys held in memory now (at most --max-held-keys).",
                keys_held_());
+    }
+
+    if (key_changes_) {
+        Family(&out, "corvane_key_changes_applied_total", "counter",
+               "Operators' key changes (corvane-keys) taken in by this instance, by action.");
+        for (const auto& [action, count] : key_changes_()) {
+            Sample(&out, "corvane_key_changes_applied_total", "action=\"" + std::string(action) + "\"", count);
+        }
     }
 
     Single(&out, "corvane_access_log_dropped_total", "counter",

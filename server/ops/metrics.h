@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane::server::ops {
 
@@ -18,8 +20,8 @@ namespace corvane::server::ops {
 inline constexpr std::array<std::string_view, 6> kRoutes = {"/getip", "/key", "/metrics", "/healthz", "/readyz",
                                                             "other"};
 // Reasons a request is refused (Reply::outcome values).
-inline constexpr std::array<std::string_view, 7> kRefusalReasons = {"no_key",     "bad_key",          "rate",  "quota",
-                                                                    "issue_rate", "unknown_key_rate", "limits"};
+inline constexpr std::array<std::string_view, 8> kRefusalReasons = {
+    "no_key", "bad_key", "revoked_key", "rate", "quota", "issue_rate", "unknown_key_rate", "limits"};
 // Upper bounds of the lookup latency buckets, in seconds.
 inline constexpr std::array<double, 13> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                                            0.025,  0.05,    0.1,    0.25,  0.5,   1};
@@ -52,6 +54,9 @@ public:
     // Where the access log's dropped lines are read (see AccessLog::Dropped);
     // without it, none are.
     void WatchAccessLogDropped(std::function<std::uint64_t()> count) { access_log_dropped_ = std::move(count); }
+    // Where the operators' changes taken in (per action) are read, likewise.
+    using ChangeCounts = std::function<std::vector<std::pair<std::string_view, std::uint64_t>>()>;
+    void WatchKeyChanges(ChangeCounts counts) { key_changes_ = std::move(counts); }
 
     // The whole exposition, text format version 0.0.4.
     std::string Render() const;
@@ -95,6 +100,7 @@ private:
     std::function<std::size_t()> keys_held_;
     std::function<KeyStoreRefusals()> key_store_refusals_;
     std::function<std::uint64_t()> access_log_dropped_;
+    ChangeCounts key_changes_;
 };
 
 }  // namespace corvane::server::ops

@@ -15,6 +15,8 @@ under `set -euo pipefail`. Before they run:
 
   * `127.0.0.1:2100` ... `:2500` (or `localhost:`) point at a corvane-server
     started for the check on free loopback ports, with a key store of its own;
+  * `var/keys.sqlite` (the server's default store) is that server's store, so
+    corvane-keys works beside it as beside a server an operator runs;
   * `build/release/` names the build tree under test;
   * `scripts/with-display` and `scripts/bootstrap.sh` are left out: nothing
     below needs a display, and the packages are there.
@@ -120,11 +122,13 @@ def check_flags(path, args, bin_dir, env):
     return len(flag_tables(path))
 
 
-def prepared(text, ports, build_dir, bin_dir):
+def prepared(text, ports, build_dir, bin_dir, keys_db=None):
     """The block as the check runs it (see the header)."""
     def port(match):
         return f"{match.group(1)}:{ports[TOOL_PORTS.index(int(match.group(2)))]}"
     text = TOOL_URL.sub(port, text)
+    if keys_db:
+        text = re.sub(r"(?<![\w/.])var/keys\.sqlite\b", keys_db, text)
     text = re.sub(r"(?<![\w/.])(\S*/)?build/release/server/corvane-server\b",
                   os.path.join(bin_dir, "corvane-server"), text)
     text = re.sub(r"(?<![\w/.])build/release/", build_dir.rstrip("/") + "/", text)
@@ -139,7 +143,7 @@ def run_file(path, blocks, args, ports, bin_dir, env):
               "trap 'echo \"check-examples: $where: failed: $BASH_COMMAND\" >&2' ERR"]
     for line, text in blocks:
         script.append(f"where='{name}:{line}'")
-        script.append(prepared(text, ports, args.build, bin_dir))
+        script.append(prepared(text, ports, args.build, bin_dir, server_store(env["CHECK_EXAMPLES_STATE"])))
     run = subprocess.run(["bash", "-c", "\n".join(script)], cwd=args.source, env=env,
                          stdin=subprocess.DEVNULL, capture_output=True)
     if run.returncode != 0:
@@ -310,11 +314,16 @@ def check_pictures(source, port):
 
 # ------------------------------------------------------ the server for curl
 
+def server_store(state_dir, name="server"):
+    """The key store of the server started under that name."""
+    return os.path.join(state_dir, f"{name}-keys.sqlite")
+
+
 def start_server(binary, extra_args, state_dir, name):
     """Starts corvane-server on free loopback ports; returns (process, ports)."""
     log = open(os.path.join(state_dir, f"{name}.log"), "w")
     command = [binary, *extra_args, "--address", "127.0.0.1", "--ports", "0,0,0,0,0",
-               "--keys-db", os.path.join(state_dir, f"{name}-keys.sqlite")]
+               "--keys-db", server_store(state_dir, name)]
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=log, text=True,
                                stdin=subprocess.DEVNULL)
     ports, deadline = [], time.monotonic() + START_SECONDS

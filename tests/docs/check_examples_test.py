@@ -134,6 +134,14 @@ class CheckExamplesTest(unittest.TestCase):
             with self.subTest(failure=failure):
                 self.expect(self.check(document, files), failure)
 
+    def test_a_contents_list_names_every_section(self):
+        document = f"# Title\n\n- [A](#a)\n\n## A\n\n{MARKER}\n```sh\ntrue\n```\n"
+        run = self.check(document)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        run = self.check(document + "\n## Added later\n")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("the contents list leaves out the section #added-later", run.stderr)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

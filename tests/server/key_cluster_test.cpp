@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +39,12 @@ bool Cluster(const char* action) {
     return std::system(command.c_str()) == 0;
 }
 
+// The suite's tests share one database and issue their keys from one
+// address: the issuance limits are lifted out of their way.
 std::unique_ptr<ServerProcess> StartOnPostgres(int quota) {
     return ServerProcess::Start({"--daily-quota", std::to_string(quota), "--burst", "100000", "--refill", "100000",
-                                 "--flush-interval-ms", "100"},
+                                 "--flush-interval-ms", "100", "--issues-per-hour", "1000",
+                                 "--network-issues-per-hour", "1000"},
                                 kUri);
 }
 
@@ -301,6 +306,100 @@ TEST_F(KeyClusterTest, AStopWithTheStoreFrozenEndsInTimeAndSaysWhatWasNotSettled
     EXPECT_TRUE(a->WaitFor(15s, &status)) << "still running 15 s after SIGTERM";
     std::printf("SIGTERM to exit with the store frozen: %.1f s\n", SecondsSince(since));
     EXPECT_NE(a->Log().find("not handed back"), std::string::npos) << a->Log();
+}
+
+// The value of one sample of an instance's /metrics (-1 when absent).
+long Metric(std::uint16_t port, const std::string& sample) {
+    const std::string body = Get(port, "/metrics").body;
+    const auto at = body.find("\n" + sample + " ");
+    return at == std::string::npos ? -1 : std::stol(body.substr(at + sample.size() + 2));
+}
+
+std::string RunKeys(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--keys-db", kUri});
+    std::string output;
+    EXPECT_EQ(RunKeysCommand(args, &output), 0) << output;
+    return output;
+}
+
+// An operator's change reaches every instance within 2 s, under load: what
+// each answers from its lease in memory is refused once the change is in.
+TEST_F(KeyClusterTest, OperatorsChangesReachEveryInstanceWithin2sUnderLoad) {
+    auto a = StartOnPostgres(100000);
+    auto b = StartOnPostgres(100000);
+    ASSERT_TRUE(a && b);
+    const std::string key = IssueKey(a->port());
+    const std::array<const ServerProcess*, 2> both = {a.get(), b.get()};
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> revoked_everywhere{false};
+    std::atomic<int> served_after{0}, other{0};
+    std::vector<std::jthread> load;
+    for (int t = 0; t < 4; ++t) {
+        load.emplace_back([&, t] {
+            const ServerProcess& server = *both[t % 2];
+            while (!stop) {
+                const bool after = revoked_everywhere;
+                const int status = Get(server.port(1 + t / 2), LookupTarget(key)).status;
+                if (status == 200 && after) ++served_after;
+                if (status != 200 && status != 403) ++other;
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);  // both hold leases of the key
+    RunKeys({"revoke", key, "--reason", "leaked"});
+    const auto committed = std::chrono::steady_clock::now();
+    for (const ServerProcess* server : both) {
+        while (Get(server->port(), LookupTarget(key)).status != 403 &&
+               std::chrono::steady_clock::now() - committed < 10s) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - committed;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("revoked: refused by both instances %lld ms after the command returned\n",
+                static_cast<long long>(took_ms));
+    EXPECT_LT(took, 2s) << took_ms << " ms";
+    revoked_everywhere = true;
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    load.clear();
+    EXPECT_EQ(served_after, 0);
+    EXPECT_EQ(other, 0);
+
+    RunKeys({"restore", key});
+    for (const ServerProcess* server : both) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (Get(server->port(), LookupTarget(key)).status != 200 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(Get(server->port(), LookupTarget(key)).status, 200);
+    }
+
+    // A quota of 5 for a key both instances have used and hold leases of:
+    // what they leased goes back, and the day's lookups stop at 5 in all.
+    const std::string partner = IssueKey(a->port());
+    for (const ServerProcess* server : both) {
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(Get(server->port(), LookupTarget(partner)).status, 200);
+    }
+    RunKeys({"set-quota", partner, "5"});
+    for (const ServerProcess* server : both) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (Metric(server->port(), R"(corvane_key_changes_applied_total{action="set-quota"})") < 1 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    std::atomic<int> answered{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 10; ++i) answered += Get(both[t % 2]->port(), LookupTarget(partner)).status == 200;
+            });
+        }
+    }
+    EXPECT_EQ(answered, 1);
 }
 
 }  // namespace

@@ -139,6 +139,28 @@ int RunServerToExit(const std::vector<std::string>& extra_args, std::string* log
     return status;
 }
 
+int RunKeysCommand(const std::vector<std::string>& extra_args, std::string* output) {
+    const std::string output_path = TemporaryDirectory() + "/keys.out";
+    std::vector<std::string> args = {CORVANE_KEYS_BINARY};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream file(output_path);
+    output->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ServerProcess::~ServerProcess() {
     if (pid_ <= 0) return;
     Signal(SIGTERM);

@@ -48,6 +48,10 @@ private:
 // start-up failures); its exit status, and its stderr in *log.
 int RunServerToExit(const std::vector<std::string>& args, std::string* log);
 
+// Runs corvane-keys with `args` until it exits: its exit code (-1 when it
+// did not run or end normally), and what it wrote to stdout and stderr in *output.
+int RunKeysCommand(const std::vector<std::string>& args, std::string* output);
+
 // A fresh temporary folder, removed with its contents at the end of the test program.
 std::string TemporaryDirectory();
 

@@ -515,7 +515,7 @@ INSERT INTO usage VALUES (X')sql" + hash_hex + "', " + today + ", 5);";
         ASSERT_TRUE(testing::ExecuteSql(options.database_path, made.c_str()));
     } else {
         const std::string made = R"sql(
-DROP TABLE IF EXISTS corvane_quota, corvane_keys, corvane_schema, corvane_settlements;
+DROP TABLE IF EXISTS corvane_quota, corvane_keys, corvane_schema, corvane_settlements, corvane_audit;
 CREATE TABLE corvane_schema (version integer NOT NULL);
 INSERT INTO corvane_schema VALUES (1);
 CREATE TABLE corvane_keys (hash bytea PRIMARY KEY, issued_at_ms bigint NOT NULL, client text NOT NULL);
@@ -547,7 +547,7 @@ INSERT INTO corvane_quota VALUES (decode(')sql" + hash_hex + "', 'hex'), " + tod
         EXPECT_EQ(KeyService::Open(options, &error), nullptr);
         EXPECT_NE(error.find("newer"), std::string::npos) << error;
     } else {
-        EXPECT_EQ(testing::QueryPostgres("SELECT count(*) || ' ' || max(version) FROM corvane_schema"), "1 3");
+        EXPECT_EQ(testing::QueryPostgres("SELECT count(*) || ' ' || max(version) FROM corvane_schema"), "1 4");
     }
 }
 
@@ -701,7 +701,9 @@ public:
         return std::make_unique<SlowIssuanceStore>(std::move(other), issuance_);
     }
     bool Probe(std::string* error) override { return inner_->Probe(error); }
-    StoreAnswer FindKey(const KeyHash& hash, std::string* error) override { return inner_->FindKey(hash, error); }
+    StoreAnswer FindKey(const KeyHash& hash, KeyTerms* terms, std::string* error) override {
+        return inner_->FindKey(hash, terms, error);
+    }
     StoreAnswer InsertKey(const KeyHash& hash, const IssueRequest& request, IssueWindow* window,
                           std::string* error) override {
         ++issuance_->started;
@@ -725,6 +727,13 @@ public:
     bool PruneUsage(std::int64_t before_day, std::uint32_t batch, PruneCursor* cursor, std::uint64_t* deleted,
                     std::string* error) override {
         return inner_->PruneUsage(before_day, batch, cursor, deleted, error);
+    }
+    bool LatestChange(std::int64_t* id, std::string* error) override { return inner_->LatestChange(id, error); }
+    bool ReadChanges(std::int64_t after, std::vector<KeyChange>* changes, std::string* error) override {
+        return inner_->ReadChanges(after, changes, error);
+    }
+    void WaitForChanges(std::chrono::milliseconds timeout, int wake_fd) override {
+        inner_->WaitForChanges(timeout, wake_fd);
     }
 
 private:

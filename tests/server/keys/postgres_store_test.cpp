@@ -203,15 +203,16 @@ TEST_F(PostgresStoreTest, OpenFailsWithOneLineNamingTheHostAndTheReason) {
 
 TEST_F(PostgresStoreTest, SchemaIsVersionedAndANewerOneIsLeftAlone) {
     ASSERT_NE(Open(Options(10)), nullptr);  // creates it
-    EXPECT_EQ(testing::QueryPostgres("SELECT max(version) FROM corvane_schema"), "3");
+    EXPECT_EQ(testing::QueryPostgres("SELECT max(version) FROM corvane_schema"), "4");
     ASSERT_TRUE(testing::QueryPostgres("UPDATE corvane_schema SET version = 99"));
     std::string error;
     EXPECT_EQ(KeyService::Open(Options(10), &error), nullptr);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
-    ASSERT_TRUE(testing::QueryPostgres("UPDATE corvane_schema SET version = 3"));
+    ASSERT_TRUE(testing::QueryPostgres("UPDATE corvane_schema SET version = 4"));
 
     // Instances starting together create nothing twice.
-    ASSERT_TRUE(testing::QueryPostgres("DROP TABLE corvane_quota, corvane_keys, corvane_schema, corvane_settlements"));
+    ASSERT_TRUE(testing::QueryPostgres("DROP TABLE corvane_quota, corvane_keys, corvane_schema, corvane_settlements, "
+                                       "corvane_audit"));
     std::vector<std::unique_ptr<KeyService>> services(4);
     {
         std::vector<std::jthread> threads;
