@@ -306,35 +306,22 @@ std::unique_ptr<KeyStore> PostgresKeyStore::Open(const std::string& uri, std::ch
                        "RESET lock_timeout").c_str(),
                       PGRES_COMMAND_OK, deadline, &ignored);
     };
-    PgResult version = store->RunSql("CREATE TABLE IF NOT EXISTS corvane_schema (version integer NOT NULL);"
-                                     "SELECT max(version) FROM corvane_schema",
-                                     PGRES_TUPLES_OK, deadline, error);
+    PgResult version = store->RunSql(kReadSchemaVersion, PGRES_TUPLES_OK, deadline, error);
     if (!version) {
         *error = "cannot read the key store's schema version: " + *error;
         unlock();
         return nullptr;
     }
-    const bool fresh = PQgetisnull(version.get(), 0, 0);
-    const std::int64_t found = fresh ? 0 : Integer(version.get(), 0, 0);
-    if (found > kSchemaVersion) {
-        *error = "the key store's schema is version " + std::to_string(found) + ", newer than this server's " +
-                 std::to_string(kSchemaVersion);
+    std::string steps;
+    if (!SchemaUpgrade(version.get(), &steps, error)) {
         unlock();
         return nullptr;
     }
-    if (found < kSchemaVersion) {
-        // All steps or none, with the version they reach.
-        std::string steps = "BEGIN;";
-        for (std::int64_t step = found; step < kSchemaVersion; ++step) steps += kMigrations[step];
-        steps += fresh ? "INSERT INTO corvane_schema (version) VALUES (" : "UPDATE corvane_schema SET version = (";
-        steps += std::to_string(kSchemaVersion) + "); COMMIT";
-        if (!store->RunCommand(steps.c_str(), deadline, error)) {
-            *error = "cannot bring the key store's schema to version " + std::to_string(kSchemaVersion) + ": " +
-                     *error;
-            store->RollBack(deadline);
-            unlock();
-            return nullptr;
-        }
+    if (!steps.empty() && !store->RunCommand(steps.c_str(), deadline, error)) {
+        *error = SchemaUpgradeFailed(*error);
+        store->RollBack(deadline);
+        unlock();
+        return nullptr;
     }
     unlock();
     if (!store->Prepare(store->Deadline(), error)) return nullptr;

@@ -92,6 +92,28 @@ bool Run(PGconn* connection, const std::string& sql, ExecStatusType expected, Pg
 
 }  // namespace
 
+bool SchemaUpgrade(const PGresult* version, std::string* steps, std::string* error) {
+    const bool fresh = PQgetisnull(version, 0, 0);
+    const long long found = fresh ? 0 : std::atoll(PQgetvalue(version, 0, 0));
+    if (found > kSchemaVersion) {
+        *error = "the key store's schema is version " + std::to_string(found) + ", newer than this program's " +
+                 std::to_string(kSchemaVersion);
+        return false;
+    }
+    steps->clear();
+    if (found == kSchemaVersion) return true;
+    // All steps or none, with the version they reach.
+    *steps = "BEGIN;";
+    for (long long step = found; step < kSchemaVersion; ++step) *steps += kMigrations[step];
+    *steps += fresh ? "INSERT INTO corvane_schema (version) VALUES (" : "UPDATE corvane_schema SET version = (";
+    *steps += std::to_string(kSchemaVersion) + "); COMMIT";
+    return true;
+}
+
+std::string SchemaUpgradeFailed(const std::string& error) {
+    return "cannot bring the key store's schema to version " + std::to_string(kSchemaVersion) + ": " + error;
+}
+
 bool EnsurePostgresSchema(PGconn* connection, std::string* error) {
     // Another program's migration may take long: only here, waits are not bounded.
     if (!Run(connection,
@@ -109,31 +131,15 @@ bool EnsurePostgresSchema(PGconn* connection, std::string* error) {
         return ok;
     };
     PgResult version;
-    if (!Run(connection,
-             "CREATE TABLE IF NOT EXISTS corvane_schema (version integer NOT NULL);"
-             "SELECT max(version) FROM corvane_schema",
-             PGRES_TUPLES_OK, &version, error)) {
+    if (!Run(connection, kReadSchemaVersion, PGRES_TUPLES_OK, &version, error)) {
         *error = "cannot read the key store's schema version: " + *error;
         return done(false);
     }
-    const bool fresh = PQgetisnull(version.get(), 0, 0);
-    const long long found = fresh ? 0 : std::atoll(PQgetvalue(version.get(), 0, 0));
-    if (found > kSchemaVersion) {
-        *error = "the key store's schema is version " + std::to_string(found) + ", newer than this program's " +
-                 std::to_string(kSchemaVersion);
+    std::string steps;
+    if (!SchemaUpgrade(version.get(), &steps, error)) return done(false);
+    if (!steps.empty() && !Run(connection, steps, PGRES_COMMAND_OK, nullptr, error)) {
+        *error = SchemaUpgradeFailed(*error);
         return done(false);
-    }
-    if (found < kSchemaVersion) {
-        // All steps or none, with the version they reach.
-        std::string steps = "BEGIN;";
-        for (long long step = found; step < kSchemaVersion; ++step) steps += kMigrations[step];
-        steps += fresh ? "INSERT INTO corvane_schema (version) VALUES (" : "UPDATE corvane_schema SET version = (";
-        steps += std::to_string(kSchemaVersion) + "); COMMIT";
-        if (!Run(connection, steps, PGRES_COMMAND_OK, nullptr, error)) {
-            *error = "cannot bring the key store's schema to version " + std::to_string(kSchemaVersion) + ": " +
-                     *error;
-            return done(false);
-        }
     }
     return done(true);
 }

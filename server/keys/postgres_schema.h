@@ -15,6 +15,17 @@ extern const int kSchemaVersion;
 // together do not race on CREATE TABLE.
 inline constexpr const char* kSchemaLockId = "7281940713";
 
+// The first statement's answer about the store's schema (run before any
+// other, under kSchemaLockId's lock) and what makes it this program's: the
+// statements that bring it up to date, all in one transaction (empty when it
+// is up to date). False, with the reason, when it cannot be read or is newer.
+inline constexpr const char* kReadSchemaVersion =
+    "CREATE TABLE IF NOT EXISTS corvane_schema (version integer NOT NULL);"
+    "SELECT max(version) FROM corvane_schema";
+bool SchemaUpgrade(const PGresult* version, std::string* steps, std::string* error);
+// Why the upgrade's statements failed, from the store's own words.
+std::string SchemaUpgradeFailed(const std::string& error);
+
 // Creates the schema or brings it to this program's version (all steps in
 // one transaction, under an advisory lock: instances starting together do
 // not race); refuses a newer one, changing nothing.

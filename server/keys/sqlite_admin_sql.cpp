@@ -23,7 +23,9 @@ public:
         Statement statement = Prepare(db_.get(), named, error);
         if (!statement) return false;
         for (std::size_t i = 0; i < params.size(); ++i) {
-            const int index = sqlite3_bind_parameter_index(statement.get(), ("$" + std::to_string(i + 1)).c_str());
+            std::string name = std::to_string(i + 1);
+            name.insert(name.begin(), '$');
+            const int index = sqlite3_bind_parameter_index(statement.get(), name.c_str());
             if (index == 0) continue;  // a parameter this statement does not use
             const SqlValue& value = params[i];
             switch (value.kind) {
