@@ -117,24 +117,41 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const std::vector<std::strin
     return server;
 }
 
-int RunServerToExit(const std::vector<std::string>& extra_args, std::string* log) {
-    const std::string log_path = TemporaryDirectory() + "/server.log";
-    std::vector<std::string> args = {CORVANE_SERVER_BINARY, "--address", "127.0.0.1", "--ports", "0",
-                                     "--data", std::string(CORVANE_SOURCE_DIR) + "/data"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+namespace {
+
+// Runs `args` to its end, standard output to `output_path` (or nowhere) and
+// standard error to `error_path` (or with the output); its wait status, or
+// -1 when it could not start.
+int RunToExit(std::vector<std::string> args, const std::string& output_path, const std::string& error_path) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.empty() ? "/dev/null" : output_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (error_path.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+int RunServerToExit(const std::vector<std::string>& extra_args, std::string* log) {
+    const std::string log_path = TemporaryDirectory() + "/server.log";
+    std::vector<std::string> args = {CORVANE_SERVER_BINARY, "--address", "127.0.0.1", "--ports", "0",
+                                     "--data", std::string(CORVANE_SOURCE_DIR) + "/data"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    const int status = RunToExit(std::move(args), "", log_path);
     *log = ReadFile(log_path);
     return status;
 }
@@ -143,22 +160,9 @@ int RunKeysCommand(const std::vector<std::string>& extra_args, std::string* outp
     const std::string output_path = TemporaryDirectory() + "/keys.out";
     std::vector<std::string> args = {CORVANE_KEYS_BINARY};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream file(output_path);
-    output->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = RunToExit(std::move(args), output_path, "");
+    *output = ReadFile(output_path);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 ServerProcess::~ServerProcess() {

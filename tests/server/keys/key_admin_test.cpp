@@ -64,21 +64,9 @@ protected:
         return GetParam() == StoreKind::kSqlite ? (dir_.path() / "keys.sqlite").string() : testing::PostgresUri();
     }
 
-    KeyServiceOptions Options(std::uint32_t quota = 1000) const {
-        KeyServiceOptions options;
-        options.database_path = Location();
-        options.daily_quota = quota;
-        options.burst = 1e9;
-        options.refill_per_second = 1e9;
-        options.flush_interval = 50ms;
-        return options;
-    }
-
-    std::unique_ptr<KeyService> OpenService(const KeyServiceOptions& options) {
-        std::string error;
-        auto service = KeyService::Open(options, &error);
-        EXPECT_NE(service, nullptr) << error;
-        return service;
+    KeyServiceOptions Options(std::uint32_t quota = 1000) const { return testing::QuotaOnlyOptions(Location(), quota); }
+    static std::unique_ptr<KeyService> OpenService(const KeyServiceOptions& options) {
+        return testing::OpenKeyService(options);
     }
 
     std::unique_ptr<KeyAdmin> OpenAdmin() {

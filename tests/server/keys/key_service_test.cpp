@@ -41,11 +41,8 @@ protected:
         return options;
     }
 
-    std::unique_ptr<KeyService> OpenStore(const KeyServiceOptions& options) {
-        std::string error;
-        auto store = KeyService::Open(options, &error);
-        EXPECT_NE(store, nullptr) << error;
-        return store;
+    static std::unique_ptr<KeyService> OpenStore(const KeyServiceOptions& options) {
+        return testing::OpenKeyService(options);
     }
 
     std::string IssueKey(KeyService& store, std::string_view client = "192.0.2.1") {

@@ -1,5 +1,6 @@
 #include "key_test_support.h"
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -102,6 +103,24 @@ std::vector<std::int64_t> UsageDays(const std::string& location, std::string_vie
     }
     sqlite3_close_v2(raw);
     return days;
+}
+
+KeyServiceOptions QuotaOnlyOptions(std::string location, std::uint32_t quota) {
+    using namespace std::chrono_literals;
+    KeyServiceOptions options;
+    options.database_path = std::move(location);
+    options.daily_quota = quota;
+    options.burst = 1e9;
+    options.refill_per_second = 1e9;
+    options.flush_interval = 50ms;
+    return options;
+}
+
+std::unique_ptr<KeyService> OpenKeyService(const KeyServiceOptions& options) {
+    std::string error;
+    auto service = KeyService::Open(options, &error);
+    EXPECT_NE(service, nullptr) << error;
+    return service;
 }
 
 }  // namespace corvane::keys::testing

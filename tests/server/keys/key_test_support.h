@@ -106,6 +106,14 @@ private:
     void* connection_;  // PGconn
 };
 
+// Options for a service at `location` (an SQLite path or a PostgreSQL URI)
+// with bursts and rates out of the way and usage written often: only the
+// quota limits.
+KeyServiceOptions QuotaOnlyOptions(std::string location, std::uint32_t quota);
+
+// KeyService::Open, the test failed with the reason (and nullptr) when it cannot.
+std::unique_ptr<KeyService> OpenKeyService(const KeyServiceOptions& options);
+
 // The key's hash in hex, as SQL's decode(…, 'hex') reads it.
 std::string HashHex(std::string_view key);
 

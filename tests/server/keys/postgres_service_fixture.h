@@ -22,24 +22,8 @@ protected:
                                   "TRUNCATE corvane_keys, corvane_quota; END IF; END $$"));
     }
 
-    // Bursts and rates out of the way, usage written often: only the quota limits.
-    static KeyServiceOptions Options(std::uint32_t quota) {
-        using namespace std::chrono_literals;
-        KeyServiceOptions options;
-        options.database_path = PostgresUri();
-        options.daily_quota = quota;
-        options.burst = 1e9;
-        options.refill_per_second = 1e9;
-        options.flush_interval = 50ms;
-        return options;
-    }
-
-    static std::unique_ptr<KeyService> Open(const KeyServiceOptions& options) {
-        std::string error;
-        auto service = KeyService::Open(options, &error);
-        EXPECT_NE(service, nullptr) << error;
-        return service;
-    }
+    static KeyServiceOptions Options(std::uint32_t quota) { return QuotaOnlyOptions(PostgresUri(), quota); }
+    static std::unique_ptr<KeyService> Open(const KeyServiceOptions& options) { return OpenKeyService(options); }
 };
 
 }  // namespace corvane::keys::testing
