@@ -6,23 +6,18 @@
 
 #include "http_client.h"
 #include "server_process.h"
+#include "suite_server.h"
 
 namespace corvane::server::testing {
 namespace {
 
-class GetipTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = ServerProcess::Start({"--daily-quota", "100000", "--burst", "100000", "--refill", "100000"})
-                      .release();
-        if (server_ != nullptr) key_ = IssueKey(server_->port());
+class GetipTest : public SuiteServerTest<GetipTest> {
+public:
+    static std::vector<std::string> ServerArgs() {
+        return {"--daily-quota", "100000", "--burst", "100000", "--refill", "100000"};
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(server_, nullptr); }
 
+protected:
     // The reply body as UTF-8, with the status checked.
     static std::string Lookup(std::string_view ip, int expected_status = 200) {
         const Reply reply = Get(server_->port(), "/getip?ip=" + std::string(ip) + "&key=" + key_);
@@ -30,12 +25,7 @@ protected:
         return GbkToUtf8(reply.body);
     }
 
-    static ServerProcess* server_;
-    static std::string key_;
 };
-
-ServerProcess* GetipTest::server_ = nullptr;
-std::string GetipTest::key_;
 
 TEST_F(GetipTest, KnownAddressesInChineseAndGbk) {
     struct Case {

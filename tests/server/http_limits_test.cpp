@@ -14,6 +14,7 @@
 
 #include "http_client.h"
 #include "server_process.h"
+#include "suite_server.h"
 
 namespace corvane::server::testing {
 namespace {
@@ -24,32 +25,21 @@ constexpr int kHeaderTimeoutMs = 1500;
 constexpr int kPerClientConnections = 12;
 constexpr int kKeepAliveRequests = 40;
 
-class HttpLimitsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = ServerProcess::Start({"--header-timeout-ms", std::to_string(kHeaderTimeoutMs),
-                                        "--keepalive-requests", std::to_string(kKeepAliveRequests), "--max-connections-per-client",
-                                        std::to_string(kPerClientConnections), "--daily-quota", "100000",
-                                        "--burst", "100000", "--refill", "100000"})
-                      .release();
-        if (server_ != nullptr) key_ = IssueKey(server_->port());
+class HttpLimitsTest : public SuiteServerTest<HttpLimitsTest> {
+public:
+    static std::vector<std::string> ServerArgs() {
+        return {"--header-timeout-ms", std::to_string(kHeaderTimeoutMs), "--keepalive-requests",
+                std::to_string(kKeepAliveRequests), "--max-connections-per-client",
+                std::to_string(kPerClientConnections), "--daily-quota", "100000", "--burst", "100000",
+                "--refill", "100000"};
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(server_, nullptr); }
 
+protected:
     static std::string KeepAliveRequest(std::string_view ip) {
         return "GET /getip?ip=" + std::string(ip) + "&key=" + key_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
 
-    static ServerProcess* server_;
-    static std::string key_;
 };
-
-ServerProcess* HttpLimitsTest::server_ = nullptr;
-std::string HttpLimitsTest::key_;
 
 TEST_F(HttpLimitsTest, EveryPortAnswersAndHttp10Closes) {
     for (const std::uint16_t port : server_->ports()) {

@@ -11,6 +11,7 @@
 
 #include "http_client.h"
 #include "server_process.h"
+#include "suite_server.h"
 
 namespace corvane::server::testing {
 namespace {
@@ -54,33 +55,20 @@ std::string OwnAddress(const Reply& reply) {
     return text.substr(4, text.find(marker) - 4);
 }
 
-class ProxyFlowTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class ProxyFlowTest : public SuiteServerTest<ProxyFlowTest> {
+public:
+    static std::vector<std::string> ServerArgs() {
         log_ = TemporaryDirectory() + "/access.log";
-        server_ = ServerProcess::Start({"--trusted-proxies", kProxy, "--proxy-protocol", kBalancer,
-                                        "--issues-per-hour", std::to_string(kIssuesPerHour),
-                                        "--max-connections-per-client", std::to_string(kPerClientConnections),
-                                        "--header-timeout-ms", "1000", "--access-log", log_})
-                      .release();
-        if (server_ != nullptr) key_ = IssueKey(server_->port());
+        return {"--trusted-proxies", kProxy, "--proxy-protocol", kBalancer, "--issues-per-hour",
+                std::to_string(kIssuesPerHour), "--max-connections-per-client", std::to_string(kPerClientConnections),
+                "--header-timeout-ms", "1000", "--access-log", log_};
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(server_, nullptr); }
 
+protected:
     static std::string OwnTarget() { return "/getip?ip=&key=" + key_; }
 
-    static ServerProcess* server_;
-    static std::string key_;
-    static std::string log_;
+    static inline std::string log_;  // the access log
 };
-
-ServerProcess* ProxyFlowTest::server_ = nullptr;
-std::string ProxyFlowTest::key_;
-std::string ProxyFlowTest::log_;
 
 TEST_F(ProxyFlowTest, ATrustedProxyNamesTheClientAndNobodyElseCan) {
     const std::uint16_t port = server_->port();
