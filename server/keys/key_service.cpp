@@ -403,13 +403,23 @@ private:
     void Apply(const std::vector<KeyChange>& changes) {
         for (const KeyChange& change : changes) {
             if (change.exists) {
-                table_.ApplyTerms(change.hash, change.terms);
+                if (table_.ApplyTerms(change.hash, change.terms, Steady())) ReturnOldLease(change.hash);
             } else {
                 table_.Forget(change.hash);
             }
             const auto action = std::find(std::begin(kKeyActions), std::end(kKeyActions), change.action);
             if (action != std::end(kKeyActions)) ++changes_applied_[action - std::begin(kKeyActions)];
         }
+    }
+
+    // What a key held under its old terms goes back on the key's own worker:
+    // its next lease, asked for there, is granted once the store has it back.
+    // (Not posted, it goes with the key's next lease, or the periodic settlement.)
+    void ReturnOldLease(const KeyHash& hash) {
+        StoreWorkers::Job job = [this, hash](KeyStore& store) {
+            if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty()) SendNew(store, std::move(owed));
+        };
+        workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash));
     }
 
     // Writes the lookups used and hands back idle leases (all of them when

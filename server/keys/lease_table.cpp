@@ -15,6 +15,9 @@ constexpr std::chrono::seconds kExhaustedRecheck{2};
 // kSlowLease, smaller.
 constexpr std::chrono::seconds kFastLease{1};
 constexpr std::chrono::seconds kSlowLease{10};
+// A lease handed back for new terms is left this long to the key's own
+// worker (see Shard::term_returns) before the periodic settlement takes it.
+constexpr std::chrono::seconds kOwnWorkerReturnWait{1};
 
 std::uint32_t SecondsUntil(TimePoint now, TimePoint then) {
     const double seconds = std::chrono::duration<double>(then - now).count();
@@ -35,13 +38,14 @@ void LeaseTable::RollTo(Shard& shard, const KeyHash& hash, KeyState& state, std:
     state.exhausted = false;
 }
 
-bool LeaseTable::TakeTerms(Shard& shard, const KeyHash& hash, KeyState& state, const KeyTerms& terms) const {
+bool LeaseTable::TakeTerms(Shard& shard, const KeyHash& hash, KeyState& state, const KeyTerms& terms,
+                           SteadyTime steady) const {
     if (terms.revision <= state.revision) return false;
     state.revision = terms.revision;
     state.revoked = terms.revoked;
     state.quota = terms.QuotaOr(limits_.daily_quota);
     if (state.lease_left > 0) {
-        shard.pending.push_back({hash, state.day, 0, state.lease_left});
+        shard.term_returns.push_back({{hash, state.day, 0, state.lease_left}, steady});
         state.leased_total -= std::min(state.leased_total, state.lease_left);
         state.lease_left = 0;
     }
@@ -161,16 +165,16 @@ void LeaseTable::AddKey(const KeyHash& hash, const KeyTerms& terms, TimePoint no
         state.revoked = terms.revoked;
         state.revision = terms.revision;
     } else {
-        TakeTerms(shard, hash, found->second, terms);
+        TakeTerms(shard, hash, found->second, terms, steady);
     }
     found->second.touched_at = steady;
 }
 
-bool LeaseTable::ApplyTerms(const KeyHash& hash, const KeyTerms& terms) {
+bool LeaseTable::ApplyTerms(const KeyHash& hash, const KeyTerms& terms, SteadyTime steady) {
     Shard& shard = ShardOf(hash);
     std::lock_guard lock(shard.mutex);
     const auto found = shard.keys.find(hash);
-    return found != shard.keys.end() && TakeTerms(shard, hash, found->second, terms);
+    return found != shard.keys.end() && TakeTerms(shard, hash, found->second, terms, steady);
 }
 
 std::size_t LeaseTable::Size() {
@@ -230,15 +234,25 @@ void LeaseTable::AddLease(const KeyHash& hash, const Lease& lease, SteadyTime st
         return;
     }
     KeyState& state = found->second;
-    TakeTerms(shard, hash, state, lease.terms);
+    TakeTerms(shard, hash, state, lease.terms, steady);
     RollTo(shard, hash, state, day);
     state.lease_left += lease.granted;
     // The store's total is the latest word, other instances' returns included.
     state.leased_total = std::max(lease.leased_total, state.lease_left);
     state.leased_at = steady;
     if (state.used_at == SteadyTime{}) state.used_at = steady;
-    state.exhausted = state.leased_total >= state.quota;
+    // While this instance still owes the store leases of the day (a hand-back
+    // it deferred behind another session's lock), the store's count is not
+    // its last word: the key leases again once they are written.
+    state.exhausted = state.leased_total >= state.quota && !OwesReturns(shard, hash, day);
     if (state.exhausted) state.exhausted_at = steady;
+}
+
+bool LeaseTable::OwesReturns(const Shard& shard, const KeyHash& hash, std::int64_t day) {
+    const auto owed = [&](const Settlement& row) { return row.hash == hash && row.day == day && row.returned > 0; };
+    return std::any_of(shard.pending.begin(), shard.pending.end(), owed) ||
+           std::any_of(shard.term_returns.begin(), shard.term_returns.end(),
+                       [&](const std::pair<Settlement, SteadyTime>& entry) { return owed(entry.first); });
 }
 
 void LeaseTable::GiveBack(const KeyHash& hash, std::int64_t day, std::uint32_t lookups) {
@@ -294,6 +308,11 @@ std::vector<Settlement> LeaseTable::TakeSettlements(TimePoint now, SteadyTime st
         }
         rows.insert(rows.end(), shard.pending.begin(), shard.pending.end());
         shard.pending.clear();
+        std::erase_if(shard.term_returns, [&](const std::pair<Settlement, SteadyTime>& entry) {
+            if (!everything && steady - entry.second < kOwnWorkerReturnWait) return false;
+            rows.push_back(entry.first);
+            return true;
+        });
     }
     return rows;
 }
@@ -305,6 +324,11 @@ std::vector<Settlement> LeaseTable::TakePending(const KeyHash& hash) {
     std::erase_if(shard.pending, [&](const Settlement& row) {
         if (row.hash != hash) return false;
         rows.push_back(row);
+        return true;
+    });
+    std::erase_if(shard.term_returns, [&](const std::pair<Settlement, SteadyTime>& entry) {
+        if (entry.first.hash != hash) return false;
+        rows.push_back(entry.first);
         return true;
     });
     return rows;

@@ -65,7 +65,9 @@ public:
     // An operator's change of a key held here, when its terms are newer than
     // those held: what the key leased under the old terms goes back to the
     // store, which grants again under the new ones. False when not applied.
-    bool ApplyTerms(const KeyHash& hash, const KeyTerms& terms);
+    // What goes back is left to the key's own worker (TakePending) before its
+    // next lease; TakeSettlements takes it only after kOwnWorkerReturnWait.
+    bool ApplyTerms(const KeyHash& hash, const KeyTerms& terms, SteadyTime steady);
     // Keys held now.
     std::size_t Size();
     // A key the store no longer has.
@@ -131,6 +133,12 @@ private:
         std::mutex mutex;
         std::unordered_map<KeyHash, KeyState, KeyHashHasher> keys;
         std::vector<Settlement> pending;  // settlements of days gone by, and failed ones
+        // Leases handed back for new terms, and since when: written on the
+        // key's own worker, ahead of its next lease there, so that the store
+        // has them back before it grants under the new terms. Sent by another
+        // worker, they could arrive after that lease, which would then find
+        // the old lease still counted and the day's quota spent.
+        std::vector<std::pair<Settlement, SteadyTime>> term_returns;
     };
 
     Shard& ShardOf(const KeyHash& hash) { return shards_[KeyHashHasher{}(hash) % kShards]; }
@@ -144,7 +152,9 @@ private:
     // day is left behind), kept for the next settlement.
     static void SettleAway(Shard& shard, const KeyHash& hash, const KeyState& state);
     // Takes the terms when they are newer than the state's (see ApplyTerms).
-    bool TakeTerms(Shard& shard, const KeyHash& hash, KeyState& state, const KeyTerms& terms) const;
+    // Leases of `day` the key has handed back and the store does not have yet.
+    static bool OwesReturns(const Shard& shard, const KeyHash& hash, std::int64_t day);
+    bool TakeTerms(Shard& shard, const KeyHash& hash, KeyState& state, const KeyTerms& terms, SteadyTime steady) const;
     // Makes room in a full shard: its longest idle eighth goes.
     void EvictIdlest(Shard& shard);
 
