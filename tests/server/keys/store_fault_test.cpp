@@ -97,6 +97,10 @@ TEST_F(StoreFaultTest, ASettlementWhoseAnswerIsLostAfterItsCommitAppliesOnce) {
     const std::string key = a->Issue("192.0.2.1").key;
     constexpr std::uint32_t kUsed = 10;
     for (std::uint32_t i = 0; i < kUsed; ++i) ASSERT_EQ(a->Use(key).status, KeyStatus::kOk);
+    // The key's next lease, fetched in the background as the first ran low,
+    // has landed: on a busy machine its commit could otherwise come while
+    // commits are held, and the settlement would queue behind it.
+    a->FinishLookups();
     clock.Advance(3s);  // the lease is idle: the settlement hands it back
 
     {
