@@ -325,14 +325,19 @@ private:
         return std::nullopt;
     }
 
+    // What the key owes the store and has not settled yet (it left memory,
+    // gave lookups back, or a lease under old terms) is written before its
+    // next lease, or its quota would look spent.
+    void SendOwed(KeyStore& store, const KeyHash& hash) {
+        if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty()) SendNew(store, std::move(owed));
+    }
+
     // False when no lease could be had (the key is gone or the store failed).
     bool TakeLease(KeyStore& store, const KeyHash& hash, std::int64_t day, std::uint32_t want) {
         Lease lease;
         std::string error;
-        // What the key owes the store and has not settled yet (it left memory,
-        // or gave lookups back) is written first, or its quota would look
-        // spent; a store that cannot write now may still lease.
-        if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty()) SendNew(store, std::move(owed));
+        // A store that cannot write what the key owes now may still lease.
+        SendOwed(store, hash);
         switch (store.LeaseQuota(hash, day, want, options_.daily_quota, &lease, &error)) {
             case StoreAnswer::kYes:
                 MarkUp(store);
@@ -416,9 +421,7 @@ private:
     // its next lease, asked for there, is granted once the store has it back.
     // (Not posted, it goes with the key's next lease, or the periodic settlement.)
     void ReturnOldLease(const KeyHash& hash) {
-        StoreWorkers::Job job = [this, hash](KeyStore& store) {
-            if (std::vector<Settlement> owed = table_.TakePending(hash); !owed.empty()) SendNew(store, std::move(owed));
-        };
+        StoreWorkers::Job job = [this, hash](KeyStore& store) { SendOwed(store, hash); };
         workers_.TryPost(job, kMaxQueuedLookups, LaneOf(hash));
     }
 
